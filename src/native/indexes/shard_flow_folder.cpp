@@ -1,0 +1,234 @@
+// The streaming index folder: config.json with the settings and the shard
+// lists, one sub-folder per shard written by the shard itself, and the frozen
+// quantisation and stacked code matrix as .npy files. A save is written whole
+// into a staging folder that then replaces the old one, so a failed save
+// leaves the old folder loadable and no array file of an earlier save is
+// ever read back with this save's shards.
+#include "support/numpy.hpp"
+#include "support/folder.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "indexes/shard_flow.hpp"
+#include "indexes/shard_flow_glue.hpp"
+
+namespace tx::shard_flow_glue {
+namespace {
+
+std::string shard_folder_name(Py_ssize_t i) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "shard_%04zd", i);
+  return buffer;
+}
+
+bool exists(PyObject* path) { return tx::truth(tx::call_method(path, tx::name<"exists">(), {}).get()); }
+
+void np_save(PyObject* folder, const char* file, PyObject* array) {
+  tx::Ref target = tx::str(tx::join_path(folder, file).get());
+  tx::call_method(ns.get<"np">().get(), tx::name<"save">(), {target.get(), array});
+}
+
+tx::Ref np_load(PyObject* folder, const char* file) {
+  tx::Ref source = tx::str(tx::join_path(folder, file).get());
+  return tx::call_method(ns.get<"np">().get(), tx::name<"load">(), {source.get()});
+}
+
+// The registry name of `cls`, the last one when several names map to it.
+// The registry fills in lazily, so the classes of modules already imported
+// are registered first: a class in memory is then always found.
+tx::Ref registry_name(PyObject* cls, const char* fallback) {
+  tx::call(ns.get<"_populate_imported">().get(), {});
+  tx::Ref items = tx::call_method(ns.get<"_ENGINE_REGISTRY">().get(), tx::name<"items">(), {});
+  tx::Ref iterator = tx::Ref::steal(PyObject_GetIter(items.get()));
+  tx::Ref found = tx::py_str(fallback);
+  while (PyObject* raw = PyIter_Next(iterator.get())) {
+    tx::Ref item = tx::Ref::steal(raw);
+    auto [name, registered] = tx::unpack_pair(item.get());
+    if (tx::compare(registered.get(), cls, Py_EQ)) found = name;
+  }
+  if (PyErr_Occurred()) tx::rethrow_python();
+  return found;
+}
+
+void set_item(PyObject* dict, const char* key, const tx::Ref& value) {
+  if (PyDict_SetItemString(dict, key, value.get()) < 0) tx::rethrow_python();
+}
+
+tx::Ref config_of(PyObject* self, const Snapshot& snap) {
+  const StreamingState& s = state(self);
+  tx::Ref config = tx::Ref::steal(PyDict_New());
+  set_item(config.get(), "index_type", tx::py_str("streaming_hybrid"));
+  set_item(config.get(), "text_index_type", registry_name(s.text_cls.get(), "relevance"));
+  set_item(config.get(), "vector_index_type", registry_name(s.vector_cls.get(), "tarnix"));
+  set_item(config.get(), "n_shards", tx::py_long(PyList_GET_SIZE(snap.shards.get())));
+  set_item(config.get(), "shard_sizes", snap.shard_sizes);
+  set_item(config.get(), "cumulative_offsets", snap.cumulative_offsets);
+  set_item(config.get(), "speed_preference", s.speed_preference.ref());
+  set_item(config.get(), "top_k", tx::py_long(s.top_k));
+  set_item(config.get(), "rrf_k", tx::py_long(s.rrf_k));
+  set_item(config.get(), "alpha_text", tx::Ref::steal(PyFloat_FromDouble(s.alpha_text)));
+  set_item(config.get(), "alpha_vector", tx::Ref::steal(PyFloat_FromDouble(s.alpha_vector)));
+  set_item(config.get(), "n_candidates", tx::py_long(s.n_candidates));
+  return config;
+}
+
+void write_folder(PyObject* self, PyObject* folder, const Snapshot& snap) {
+  const Py_ssize_t n = PyList_GET_SIZE(snap.shards.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    tx::Ref shard = tx::Ref::borrow(PyList_GET_ITEM(snap.shards.get(), i));
+    tx::Ref target = tx::str(tx::join_path(folder, shard_folder_name(i).c_str()).get());
+    tx::call_method(shard.get(), tx::name<"save">(), {target.get()});
+  }
+  tx::call(ns.get<"write_config">().get(), {tx::join_path(folder, "config.json").get(), config_of(self, snap).get()});
+  if (!snap.boundaries.is_none()) {
+    np_save(folder, "bin_edges.npy", snap.boundaries.get());
+    np_save(folder, "medians.npy", snap.fit_values.get());
+  }
+  if (!snap.all_bytes.is_none()) np_save(folder, "all_bytes.npy", snap.all_bytes.get());
+}
+
+tx::Ref meta_get(PyObject* meta, const char* key, PyObject* fallback) {
+  tx::Ref name = tx::py_str(key);
+  return tx::call_method(meta, tx::name<"get">(), {name.get(), fallback});
+}
+
+tx::Ref meta_item(PyObject* meta, const char* key) {
+  tx::Ref name = tx::py_str(key);
+  return tx::Ref::steal(PyObject_GetItem(meta, name.get()));
+}
+
+[[noreturn]] void mismatched(PyObject* folder, const std::string& what) {
+  tx::raise(PyExc_ValueError, "streaming index folder " + tx::repr(tx::str(folder).get()) + ": " + what);
+}
+
+// The saved lists must describe the shards that are read: n_shards sizes and
+// offsets, each offset the sum of the sizes before it, all within 32 bits.
+void check_shard_lists(PyObject* folder, PyObject* n_shards_obj, PyObject* sizes, PyObject* offsets) {
+  if (!PyList_Check(sizes) || !PyList_Check(offsets)) {
+    mismatched(folder, "\"shard_sizes\" and \"cumulative_offsets\" must be lists");
+  }
+  const std::int64_t n_shards = tx::to_int64(n_shards_obj);
+  if (PyList_GET_SIZE(sizes) != n_shards || PyList_GET_SIZE(offsets) != n_shards) {
+    mismatched(folder, "\"n_shards\" is " + std::to_string(n_shards) + " but there are " +
+                           std::to_string(PyList_GET_SIZE(sizes)) + " shard sizes and " +
+                           std::to_string(PyList_GET_SIZE(offsets)) + " offsets");
+  }
+  std::int64_t expected = 0;
+  for (Py_ssize_t i = 0; i < n_shards; ++i) {
+    PyObject* size = PyList_GET_ITEM(sizes, i);
+    PyObject* offset = PyList_GET_ITEM(offsets, i);
+    if (!PyLong_CheckExact(size) || !PyLong_CheckExact(offset)) {
+      mismatched(folder, "shard sizes and offsets must be integers");
+    }
+    const std::int64_t sz = tx::to_int64(size);
+    if (tx::to_int64(offset) != expected || sz < 0 || expected > tx::shard_flow::kMaxOffset) {
+      mismatched(folder, "the offset of shard " + std::to_string(i) + " does not follow from the sizes before it");
+    }
+    expected = tx::shard_flow::saturating_add(expected, sz);
+  }
+}
+
+}  // namespace
+
+PyObject* save_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return tx::guard([&] {
+    static const auto sig = tx::signature<2>("save", {"directory", "base_dir"}, 1);
+    std::array<PyObject*, 2> a;
+    sig.bind(args, nargs, kwnames, a);
+    tx::require_exact(a[0], &PyUnicode_Type, "directory", true);
+    tx::Ref folder = tx::call(ns.get<"resolve_directory">().get(), {a[0], a[1] ? a[1] : Py_None});
+    tx::call_method(folder.get(), tx::name<"mkdir">(), {Py_True, Py_True}, tx::kwnames<"parents", "exist_ok">());
+    const Snapshot snap = take_snapshot(self);
+    // The array files are owned: an earlier save's copies go with the old
+    // folder when this save writes none. Shard folders beyond this save's
+    // count are carried over untouched; they are never read back.
+    tx::staged_save(ns, folder.get(), {"config.json", "bin_edges.npy", "medians.npy", "all_bytes.npy"},
+                    [&](PyObject* staged) { write_folder(self, staged, snap); });
+    return tx::Ref::none();
+  });
+}
+
+PyObject* load_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return tx::guard([&] {
+    static const auto sig = tx::signature<2>("load", {"directory", "base_dir"}, 1);
+    std::array<PyObject*, 2> a;
+    sig.bind(args, nargs, kwnames, a);
+    tx::require_exact(a[0], &PyUnicode_Type, "directory", true);
+    tx::Ref folder = tx::call(ns.get<"resolve_directory">().get(), {a[0], a[1] ? a[1] : Py_None});
+
+    tx::Ref config_path = tx::join_path(folder.get(), "config.json");
+    tx::Ref meta;
+    if (exists(config_path.get())) {
+      meta = tx::call(ns.get<"read_config">().get(), {config_path.get()});
+    } else {
+      tx::Ref text = tx::call_method(tx::join_path(folder.get(), "meta.json").get(), tx::name<"read_text">(), {});
+      meta = tx::call_method(ns.get<"json">().get(), tx::name<"loads">(), {text.get()});
+    }
+    tx::Ref registry = ns.get<"_ENGINE_REGISTRY">();
+    tx::Ref text_name = meta_get(meta.get(), "text_index_type", tx::py_str("relevance").get());
+    tx::Ref vector_name = meta_get(meta.get(), "vector_index_type", tx::py_str("tarnix").get());
+    // Registered on first use: a saved name of a class not imported yet
+    // must not fall back to the default class.
+    tx::Ref names = tx::Ref::steal(PyTuple_Pack(2, text_name.get(), vector_name.get()));
+    tx::call(ns.get<"_populate">().get(), {names.get()});
+    tx::Ref text_cls = tx::call_method(registry.get(), tx::name<"get">(), {text_name.get(), ns.get<"_RelevanceCore">().get()});
+    tx::Ref vector_cls =
+        tx::call_method(registry.get(), tx::name<"get">(), {vector_name.get(), ns.get<"_TarnixCore">().get()});
+    tx::Ref text_k = meta_get(meta.get(), "text_k", Py_None);
+    tx::Ref vector_k = meta_get(meta.get(), "vector_k", Py_None);
+    if (!text_k.is_none() || !vector_k.is_none()) {
+      tx::Ref format = tx::py_str(
+          "Index at '%s' was saved with text_k=%s, vector_k=%s. Streaming indexes now take their search depths "
+          "from the tuner only; the saved values are ignored.");
+      tx::call_method(ns.get<"logger">().get(), tx::name<"warning">(),
+                      {format.get(), folder.get(), text_k.get(), vector_k.get()});
+    }
+
+    tx::Ref top_k = meta_item(meta.get(), "top_k");
+    tx::Ref rrf_k = meta_item(meta.get(), "rrf_k");
+    tx::Ref alpha_text = meta_item(meta.get(), "alpha_text");
+    tx::Ref alpha_vector = meta_item(meta.get(), "alpha_vector");
+    tx::Ref n_candidates =
+        meta_get(meta.get(), "n_candidates", meta_get(meta.get(), "k_hamming", tx::py_long(5000).get()).get());
+    tx::Ref speed = meta_get(meta.get(), "speed_preference", tx::py_str("balanced").get());
+    tx::Ref index = tx::call(cls, {text_cls.get(), vector_cls.get(), top_k.get(), rrf_k.get(), alpha_text.get(),
+                                   alpha_vector.get(), n_candidates.get(), speed.get()},
+                             tx::kwnames<"text_index_cls", "vector_index_cls", "top_k", "rrf_k", "alpha_text",
+                                         "alpha_vector", "n_candidates", "speed_preference">());
+    if (!PyObject_TypeCheck(index.get(), streaming_type)) {
+      tx::raise_format(PyExc_TypeError, "load built a %s, not a _StreamingCore", tx::type_name(index.get()));
+    }
+    StreamingState& s = state(index.get());
+    tx::Ref sizes = meta_item(meta.get(), "shard_sizes");
+    tx::Ref offsets = meta_item(meta.get(), "cumulative_offsets");
+    tx::Ref n_shards_obj = meta_item(meta.get(), "n_shards");
+    check_shard_lists(folder.get(), n_shards_obj.get(), sizes.get(), offsets.get());
+    s.shard_sizes.set(sizes);
+    s.cumulative_offsets.set(offsets);
+
+    tx::Ref registry_module = tx::Ref::steal(PyImport_ImportModule("tarnix_engine._registry"));
+    tx::Ref load_engine = tx::attr<"load_engine_from_directory">(registry_module.get());
+    const std::int64_t n_shards = tx::to_int64(n_shards_obj.get());
+    tx::Ref shards = s.shards.ref();
+    for (std::int64_t i = 0; i < n_shards; ++i) {
+      tx::Ref shard_folder = tx::join_path(folder.get(), shard_folder_name(static_cast<Py_ssize_t>(i)).c_str());
+      tx::Ref text_index = tx::call(load_engine.get(), {tx::str(tx::join_path(shard_folder.get(), "text").get()).get()});
+      tx::Ref vector_index =
+          tx::call(load_engine.get(), {tx::str(tx::join_path(shard_folder.get(), "vector").get()).get()});
+      tx::Ref shard = make_shard(index.get(), text_index.get(), vector_index.get());
+      // In place: nobody else can hold the new index's list yet.
+      if (PyList_Append(shards.get(), shard.get()) < 0) tx::rethrow_python();
+    }
+    if (exists(tx::join_path(folder.get(), "bin_edges.npy").get())) {
+      s.boundaries.set(np_load(folder.get(), "bin_edges.npy"));
+      s.fit_values.set(np_load(folder.get(), "medians.npy"));
+    }
+    if (exists(tx::join_path(folder.get(), "all_bytes.npy").get())) {
+      s.all_bytes.set(np_load(folder.get(), "all_bytes.npy"));
+    }
+    return index;
+  });
+}
+
+}  // namespace tx::shard_flow_glue
