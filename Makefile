@@ -64,7 +64,8 @@ $(VENV)/.installed: $(VENV)/.deps $(BUILD_INPUTS)
 # The modules go to their own folder (never into $(VENV)); the sanitizer
 # runtimes are preloaded, since the interpreter itself is not built with them.
 # The instrumented frames are several times larger, so the deep-nesting tests
-# get a larger main-thread stack than the usual 8 MB.
+# get a larger main-thread stack than the usual 8 MB. The module folder is
+# given as an absolute path: some tests start interpreters in other folders.
 SAN := build-sanitize
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 sanitize: $(VENV)/.deps
@@ -77,7 +78,7 @@ sanitize: $(VENV)/.deps
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	PYTHONPATH=$(SAN)/site $(PY) -m pytest -q $(PYTEST_ARGS)
+	PYTHONPATH="$(CURDIR)/$(SAN)/site" $(PY) -m pytest -q $(PYTEST_ARGS)
 
 clean:
 	rm -rf build $(SAN) $(VENV)

@@ -14,7 +14,6 @@ they are the call's.
 """
 
 import argparse
-import os
 import statistics
 import sys
 import threading
@@ -27,7 +26,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
 from tarnix_engine.tuning._depth_oracle import DepthOracle, default_tuner  # noqa: E402
-from timing import print_machine  # noqa: E402
+from timing import print_machine, usable_cores  # noqa: E402
 from tools.tuning import depth_reference as ref  # noqa: E402
 
 
@@ -93,7 +92,7 @@ def main():
 
     shared = default_tuner("relevance")
     model_file = ROOT / "src/tarnix_engine/tuning/models/relevance.npz"
-    print(f"cores: {os.cpu_count()}  model: relevance.npz  calls per run: {calls}")
+    print(f"cores: {usable_cores()}  model: relevance.npz  calls per run: {calls}")
 
     # ---- one thread --------------------------------------------------------
     def keys(count, start=10**6):

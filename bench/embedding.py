@@ -17,7 +17,6 @@ ratios: a burst of other load moves both sides of a ratio, not one.
 """
 
 import argparse
-import os
 import statistics
 import sys
 import time
@@ -28,7 +27,7 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from timing import ROUNDS, blas_threads, measure, print_machine  # noqa: E402
+from timing import ROUNDS, blas_threads, measure, print_machine, usable_cores  # noqa: E402
 from tools.embedding import default_model  # noqa: E402
 from tools.embedding.corpus import real_corpus  # noqa: E402
 
@@ -66,7 +65,7 @@ def main():
     parser.add_argument("--passages", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=ROUNDS)
     args = parser.parse_args()
-    cores = os.cpu_count() or 1
+    cores = usable_cores()
     print_machine()
     print(f"numpy BLAS threads: {blas_threads()}; the tool runs {cores} batch threads with one BLAS thread each")
     model = default_model()

@@ -32,7 +32,7 @@ import time
 import numpy as np
 
 from tarnix_engine.kernels import fusion
-from timing import ROUNDS, print_machine
+from timing import ROUNDS, print_machine, usable_cores
 
 RANK_K = 60
 
@@ -302,7 +302,7 @@ def scaling_child(repeat):
 
 
 def scaling(repeat):
-    cores = os.cpu_count() or 1
+    cores = usable_cores()
     print(f"\nscaling from 1 to {cores} cores (merge_batch: 10,000 queries x 100 + 100; "
           f"_process_batch: 8 shards, 2,000 queries, 100 + 100 per shard)")
     found = {}
@@ -331,7 +331,7 @@ def main():
     max_entries = args.max_entries or (2_000_000 if args.quick else 20_000_000)
     max_dict = args.max_dict_entries or (200_000 if args.quick else 2_000_000)
     print_machine()
-    print(f"cores: {os.cpu_count()}   rounds: {repeat}   entry cap: {max_entries:,}   dict cap: {max_dict:,}")
+    print(f"cores: {usable_cores()}   rounds: {repeat}   entry cap: {max_entries:,}   dict cap: {max_dict:,}")
     rng = np.random.default_rng(0)
     per_call_merge(repeat)
     table_merge_batch(rng, repeat, max_entries, max_dict)

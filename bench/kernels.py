@@ -28,13 +28,12 @@ printed on every line; ratios > 1 mean we are faster.
 """
 
 import argparse
-import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from timing import ROUNDS, measure, measure_interleaved, print_machine
+from timing import ROUNDS, measure, measure_interleaved, print_machine, usable_cores
 from tarnix_engine.kernels import core, distance, packing
 
 try:
@@ -42,7 +41,7 @@ try:
 except ImportError:  # the Hamming figures then have no faiss column
     faiss = None
 
-CORES = os.cpu_count()
+CORES = usable_cores()
 
 
 # ---- numpy baselines ---------------------------------------------------------

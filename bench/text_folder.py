@@ -20,7 +20,6 @@ asked size (generated word lists where there is no dpkg).
 
 import argparse
 import json
-import os
 import platform
 import statistics
 import sys
@@ -35,7 +34,7 @@ from tools.dpkg_corpus import documents  # noqa: E402
 from tarnix_engine._persistence import write_config  # noqa: E402
 from tarnix_engine.indexes import _term_scoring  # noqa: E402
 from tarnix_engine.indexes._term_scoring import _RelevanceCore  # noqa: E402
-from timing import print_machine  # noqa: E402
+from timing import print_machine, usable_cores  # noqa: E402
 
 
 def corpus(n):
@@ -97,7 +96,7 @@ def main() -> None:
     model = direct_model(texts)
     meta = {"index_type": "relevance", "method": "lucene", "k1": 1.5, "b": 0.75, "stopwords": "english",
             "stemmer": "english"}
-    print(f"{n:,} documents, {rounds} rounds, {os.cpu_count()} cores, {platform.processor() or platform.machine()}")
+    print(f"{n:,} documents, {rounds} rounds, {usable_cores()} cores, {platform.processor() or platform.machine()}")
 
     with tempfile.TemporaryDirectory(dir=ROOT / "build" if (ROOT / "build").is_dir() else None) as scratch:
         staged_folder, direct_folder = Path(scratch) / "staged", Path(scratch) / "direct"

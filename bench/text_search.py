@@ -29,7 +29,6 @@ import argparse
 import gzip
 import hashlib
 import json
-import os
 import re
 import shutil
 import subprocess
@@ -46,7 +45,7 @@ from tools.dpkg_corpus import read_packages  # noqa: E402
 
 from tarnix_engine.indexes import _term_scoring  # noqa: E402
 from tarnix_engine.indexes._term_scoring import _RelevanceCore  # noqa: E402
-from timing import print_machine  # noqa: E402
+from timing import print_machine, usable_cores  # noqa: E402
 
 CACHE = ROOT / "build" / "bench-cache"
 MAN_ROOT = Path("/usr/share/man")
@@ -117,7 +116,7 @@ def man_corpus(limit_pages=None):
     print(f"rendering {len(pages)} man pages with groff (cached afterwards) ...", flush=True)
     start = time.perf_counter()
     passages, names = {}, []
-    with ProcessPoolExecutor(max_workers=os.cpu_count()) as pool:
+    with ProcessPoolExecutor(max_workers=usable_cores()) as pool:
         for text, name in pool.map(render, pages, chunksize=64):
             for p in passages_of(text):
                 passages.setdefault(p, None)
@@ -161,7 +160,7 @@ def main():
     print_machine()
 
     passages, queries = build_corpus(n_passages, n_queries, args.quick)
-    print(f"cores: {os.cpu_count()}   passages: {len(passages):,}   queries: {len(queries):,}   rounds: {repeat}")
+    print(f"cores: {usable_cores()}   passages: {len(passages):,}   queries: {len(queries):,}   rounds: {repeat}")
     if not args.quick and len(passages) < 100_000:
         print("note: fewer than 100,000 passages on this machine")
 

@@ -51,6 +51,12 @@ def measure_interleaved(fns, rounds=ROUNDS, warmup=1):
     return {name: statistics.median(t) for name, t in times.items()}, results
 
 
+def usable_cores():
+    """CPUs this process may run on: its affinity mask (a container's cpuset,
+    taskset, a batch scheduler), which may hold fewer than the host has."""
+    return os.process_cpu_count() or 1
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo") as f:
@@ -73,15 +79,16 @@ def blas_threads():
 
 
 def machine_line(simd_level=None):
-    cores = os.cpu_count()
+    cores, host = usable_cores(), os.cpu_count()
+    usable = f"{cores} cores" if cores == host else f"{cores} of {host} cores usable"
     simd = f", kernel level {simd_level}" if simd_level is not None else ""
-    return f"CPU: {cpu_model()} ({cores} cores{simd}); OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}"
+    return f"CPU: {cpu_model()} ({usable}{simd}); OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}"
 
 
 def load_line():
-    """The load average against the core count, with a warning when other
-    work shares the cores (the figures are then noisy)."""
-    cores = os.cpu_count() or 1
+    """The load average against the cores this process may use, with a
+    warning when other work shares them (the figures are then noisy)."""
+    cores = usable_cores()
     try:
         one, five, fifteen = os.getloadavg()
     except OSError:

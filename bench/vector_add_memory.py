@@ -11,14 +11,13 @@ one `add` that doubles the index, next to the numpy baseline's peak.
 """
 
 import argparse
-import os
 import time
 import tracemalloc
 
 import numpy as np
 
 from tarnix_engine.indexes._tarnix_impl import _TarnixCore
-from timing import print_machine
+from timing import print_machine, usable_cores
 
 MIB = 2**20
 
@@ -54,7 +53,7 @@ def main():
     base_peak, base_time = peak_of(lambda: codes[sample].astype(np.float64).var(axis=0).sum())
 
     new_codes = len(second) * args.dim
-    print(f"{os.cpu_count()} cores, {args.rows:,} rows x {args.dim} after the add")
+    print(f"{usable_cores()} cores, {args.rows:,} rows x {args.dim} after the add")
     print(f"add of {len(second):,} rows: peak {add_peak / MIB:,.0f} MiB in {add_time:.2f} s "
           f"(the new codes alone are {new_codes / MIB:,.0f} MiB, the grown matrix {codes.nbytes / MIB:,.0f} MiB)")
     print(f"numpy float64 variance of the sample alone: peak {base_peak / MIB:,.0f} MiB in {base_time:.2f} s")

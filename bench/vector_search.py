@@ -31,14 +31,13 @@ reaches it (peers reach recall that ours may not).
 """
 
 import argparse
-import os
 import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
-from timing import ROUNDS, measure, print_machine
+from timing import ROUNDS, measure, print_machine, usable_cores
 from tarnix_engine.indexes._tarnix_impl import _TarnixCore
 from tarnix_engine.kernels import core
 
@@ -49,7 +48,7 @@ except ImportError:  # benchmark-only dependency
 
 K = 10
 _alive = []  # parts of faiss indexes, kept while the run uses them
-CORES = os.cpu_count()
+CORES = usable_cores()
 
 
 def mixture(n, n_queries, dim, seed=0, clusters=256):

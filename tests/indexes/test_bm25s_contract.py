@@ -2,6 +2,9 @@
 requirements/constraints.txt); a new bm25s that changes any of it fails here
 first, rather than somewhere inside the index."""
 
+import os
+
+import numba
 import numpy as np
 import pytest
 
@@ -49,13 +52,28 @@ def test_retrieve_refuses_a_batch_whose_first_query_has_no_tokens(model):
     assert (scores[0] == 0).all()
 
 
-@pytest.mark.parametrize("n_threads", [0, -1])
-def test_retrieve_shapes_and_positions(model, n_threads):
+@pytest.mark.parametrize("parallel", [False, True])
+def test_retrieve_shapes_and_positions(model, parallel):
+    # numba's pool: one thread per CPU this process may use, the most any call may ask for
+    n_threads = numba.config.NUMBA_NUM_THREADS if parallel else 0
     docs, scores = model.retrieve(tokenize(["green", "apples"], return_ids=False), k=3, show_progress=False,
                                   n_threads=n_threads)
     assert docs.shape == scores.shape == (2, 3)
     assert docs.dtype.kind == "i" and scores.dtype == np.dtype(model.dtype)
     assert set(docs[0][:2]) == {0, 1} and docs[1][0] in (0, 2)
+
+
+def test_every_processor_means_os_cpu_count(model):
+    # Why a parallel search of a process pinned to fewer CPUs than the host
+    # has asks for numba's pool size instead of -1.
+    tokens = tokenize(["green", "apples"], return_ids=False)
+    pool = numba.config.NUMBA_NUM_THREADS
+    if pool >= os.cpu_count():
+        docs, _ = model.retrieve(tokens, k=3, show_progress=False, n_threads=-1)
+        assert (docs == model.retrieve(tokens, k=3, show_progress=False, n_threads=0)[0]).all()
+    else:
+        with pytest.raises(ValueError, match="number of threads"):
+            model.retrieve(tokens, k=3, show_progress=False, n_threads=-1)
 
 
 def test_weight_mask_applies_before_the_top_k(model):

@@ -8,6 +8,7 @@ import sys
 import textwrap
 import threading
 
+import numba
 import numpy as np
 import pytest
 
@@ -281,7 +282,11 @@ def test_mask_has_the_model_dtype(index, monkeypatch):
         "n_threads": 0,
     }
     index.search_raw(["river"], 2, parallel=True)
-    assert seen[1]["n_threads"] == -1 and seen[1]["weight_mask"] is None
+    # bm25s turns -1 into os.cpu_count() threads, more than numba's pool
+    # holds where this process may use fewer CPUs than the host has.
+    pool = numba.config.NUMBA_NUM_THREADS
+    assert seen[1]["n_threads"] == (-1 if pool >= os.cpu_count() else pool)
+    assert seen[1]["weight_mask"] is None
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float16"])

@@ -3,6 +3,8 @@ tiny random model, masking, the cache, and (when the weights package is
 installed) the real model's vectors."""
 
 import math
+import os
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -202,6 +204,26 @@ def test_sorted_batches_keep_the_input_order(tiny_model):
     alone = np.stack([tiny_model.embed([t])[0] for t in texts])
     np.testing.assert_allclose(together, alone, rtol=1e-5, atol=1e-6)
     assert len(tiny_model.tokenize(["w1 " * 50])[0]) == 12  # cut at max_tokens
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity on this platform")
+@pytest.mark.parametrize("n_cpus, pools", [(1, []), (2, [2])])
+def test_batch_threads_default_to_the_cpus_the_process_may_use(tiny_model, monkeypatch, n_cpus, pools):
+    # A container's cpuset or taskset leaves fewer CPUs than the host has.
+    allowed = os.sched_getaffinity(0)
+    if len(allowed) < n_cpus:
+        pytest.skip(f"this process may use {len(allowed)} CPUs")
+    if n_cpus > 1:
+        pytest.importorskip("threadpoolctl")  # without it the batches run on one thread
+    made = []
+    monkeypatch.setattr(em, "ThreadPoolExecutor", lambda n: made.append(n) or ThreadPoolExecutor(n))
+    texts = [" ".join(f"w{(i * 7 + j) % 20}" for j in range(1 + i % 9)) for i in range(23)]
+    os.sched_setaffinity(0, sorted(allowed)[:n_cpus])  # this thread only; put back below
+    try:
+        tiny_model.embed(texts, batch_tokens=20, max_batch=4)
+    finally:
+        os.sched_setaffinity(0, allowed)
+    assert made == pools
 
 
 def test_cache_reuses_vectors_and_keys_them_by_model(tiny_model, tmp_path):

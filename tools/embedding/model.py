@@ -228,8 +228,8 @@ class SentenceModel:
     def embed(self, texts, batch_tokens=1024, max_batch=128, progress=None, threads=None):
         """Unit vectors of `texts` in their order; `progress(count)` is called
         after each batch. Batches of about 1,024 tokens pad a quarter as much
-        as 4,096 on real text, and their products still run near full speed. Batches run on `threads` threads (default: every
-        core) with BLAS held to one thread each, so the element-wise steps
+        as 4,096 on real text, and their products still run near full speed. Batches run on `threads` threads (default: one per
+        CPU this process may use) with BLAS held to one thread each, so the element-wise steps
         between the products run in parallel too."""
         texts = list(texts)
         out = np.zeros((len(texts), self.dim), dtype=np.float32)
@@ -242,7 +242,7 @@ class SentenceModel:
             out[chunk] = self.embed_tokens([tokens[i] for i in chunk])
             return len(chunk)
 
-        threads = min(threads or os.cpu_count() or 1, len(batches))
+        threads = min(threads or os.process_cpu_count() or 1, len(batches))
         limits = _blas_limited(1) if threads > 1 else contextlib.nullcontext()
         if limits is None:  # no way to hold BLAS to one thread: let it use the cores
             threads, limits = 1, contextlib.nullcontext()
