@@ -4,12 +4,18 @@ import contextlib
 import errno
 import json
 import os
+import re
 import secrets
 import shutil
 import stat
 import threading
 from collections.abc import Mapping
 from pathlib import Path
+
+try:
+    import fcntl
+except ImportError:  # no flock: nothing left by a killed save is ever removed
+    fcntl = None
 
 __all__ = [
     "resolve_directory",
@@ -50,12 +56,77 @@ def _fsync_directory(folder):
             os.close(fd)
 
 
+# What a killed save leaves (a staging folder, a temporary file) names the
+# process that made it and is flock-ed by it for as long as it is in use; the
+# kernel drops the lock when that process dies.
+
+
+def _lock(fd):
+    """Take the exclusive lock on ``fd`` without waiting: True when taken,
+    False when it is held elsewhere, None where the file system has no locks."""
+    if fcntl is None:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    except OSError:
+        return None
+    return True
+
+
+def _claim_if_ended(path, pid, directory):
+    """An fd holding the lock of ``path`` when what it is was made by the
+    process ``pid`` and that process has ended, else None.
+
+    The pid covers the moment between creating the entry and locking it; the
+    lock covers a maker in another pid namespace. Where the file system has no
+    locks the entry is kept: its maker may live on another machine.
+
+    A staging folder named with this process's own pid but not held by it
+    was left by an earlier process that had the same pid (a service
+    restarted in a container often does): the lock alone tells, since a
+    folder this process stages is locked before it is used. A temporary
+    file of this pid is kept: another thread may have created it a moment
+    ago and not yet locked it.
+    """
+    if pid == os.getpid():
+        if not directory:
+            return None
+        with _held_guard:
+            if os.fspath(path) in _held:
+                return None
+    else:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            pass
+        except (OSError, OverflowError):
+            return None  # alive under another user, or no pid at all
+        else:
+            return None
+    # Non-blocking, so that a FIFO under such a name cannot stall the open.
+    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
+    if directory:
+        flags |= getattr(os, "O_DIRECTORY", 0)
+    try:
+        fd = os.open(path, flags)
+    except OSError:
+        return None
+    if _lock(fd) is not True:
+        os.close(fd)
+        return None
+    return fd
+
+
 def write_config(path, mapping):
     """Write ``mapping`` to ``path`` as one plain JSON object, atomically.
 
     The text goes to a temporary file in the same folder, is flushed to disk,
     then renamed over ``path``: a reader sees the old file or the new one,
-    never half of one, and a failure leaves the old file as it was.
+    never half of one, and a failure leaves the old file as it was. The
+    temporary file of a writer that was killed is removed by the next write
+    of the same file.
     """
     if not isinstance(mapping, Mapping):
         raise TypeError(
@@ -66,20 +137,42 @@ def write_config(path, mapping):
     # Serialise first, so that a value JSON cannot hold fails before any
     # file is touched.
     text = json.dumps(dict(mapping), indent=2) + "\n"
+    # Before ours exists, so that writers killed one after another leave one
+    # temporary file, not one each.
+    _remove_ended_temporaries(path)
     # One temporary name per process and thread, so concurrent writers never
     # share one; opened normally, it gets the ordinary permissions.
     tmp = path.with_name(f".{path.name}.{os.getpid()}.{threading.get_ident()}.tmp")
     try:
         with open(tmp, "w", encoding="utf-8") as out:
+            # Locked until it is renamed: how a writer in another pid
+            # namespace, whose pid means nothing here, shows it is alive.
+            _lock(out.fileno())
             out.write(text)
             out.flush()
             os.fsync(out.fileno())
-        os.replace(tmp, path)
+            os.replace(tmp, path)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
     _fsync_directory(path.parent)
+
+
+def _remove_ended_temporaries(path):
+    pattern = re.compile(rf"\.{re.escape(path.name)}\.(\d+)\.\d+\.tmp")
+    with contextlib.suppress(OSError):
+        for name in os.listdir(path.parent):
+            match = pattern.fullmatch(name)
+            if match is None:
+                continue
+            fd = _claim_if_ended(path.parent / name, int(match[1]), directory=False)
+            if fd is not None:
+                try:
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(path.parent / name)
+                finally:
+                    os.close(fd)
 
 
 _JSON_KINDS = {
@@ -155,23 +248,63 @@ def refuse_unnamed_target(final):
         )
 
 
+# A staging folder is named ".<name>.saving-<pid>-<token>" and, while its
+# save runs, flock-ed through an fd kept here; at the swap it becomes
+# "<that>.swap" (the write is then complete and entries of the old folder may
+# be carried into it), and on the two-rename path the old folder is retired
+# as "<that>.swap.old". The next completed save of the folder removes those
+# of saves whose process has ended.
+_held = {}
+_held_guard = threading.Lock()
+
+
+def _release(staged):
+    with _held_guard:
+        fd = _held.pop(os.fspath(staged), None)
+    if fd is not None:
+        os.close(fd)
+
+
 def stage_folder(final):
     """Create and return an empty staging folder beside ``final``.
 
-    Each save gets a folder of its own name. One left behind by a save that
-    died is never removed automatically: it may hold entries that were being
-    carried over from the old folder. It becomes the saved folder, so it is
-    made like any new folder, with the permissions the umask leaves.
+    Each save gets a folder of its own name, locked until the save commits
+    or discards it. It becomes the saved folder, so it is made like any new
+    folder, with the permissions the umask leaves.
     """
     refuse_unnamed_target(final)
     final = _target(final)
     final.parent.mkdir(parents=True, exist_ok=True)
     for _ in range(100):
-        staged = final.parent / f".{final.name}.saving-{secrets.token_hex(6)}"
+        staged = final.parent / f".{final.name}.saving-{os.getpid()}-{secrets.token_hex(6)}"
         try:
             os.mkdir(staged)
         except FileExistsError:
             continue
+        try:
+            fd = os.open(staged, os.O_RDONLY | os.O_NOFOLLOW | getattr(os, "O_DIRECTORY", 0)
+                         | getattr(os, "O_CLOEXEC", 0))
+        except FileNotFoundError:
+            continue  # removed as stale by a save in another pid namespace
+        except OSError:
+            with contextlib.suppress(OSError):
+                os.rmdir(staged)
+            raise
+        # A lock held elsewhere, or a name that no longer leads to this
+        # folder, means such a save is removing it: a fresh name is taken.
+        # Without locks, the pid alone marks the save alive.
+        if _lock(fd) is False:
+            os.close(fd)
+            continue
+        try:
+            same = os.path.samestat(os.fstat(fd), os.stat(staged, follow_symlinks=False))
+        except OSError:
+            same = False
+        if not same:
+            os.close(fd)
+            continue
+        with _held_guard:
+            _held[os.fspath(staged)] = fd
         return staged
     raise FileExistsError(f"no free staging folder name beside {str(final)!r}")
 
@@ -193,25 +326,35 @@ def commit_folder(staged, final, owned):
 
     Entries of the old folder named in ``owned`` belong to the saved index and
     are replaced (or dropped when the new save has none); any other entry is
-    carried over untouched, moved one by one into ``staged`` before the swap.
+    carried over untouched, moved one by one into the staging folder before
+    the swap. Once the new folder is in place, what saves of ``final`` that
+    were killed left beside it is removed (see ``_remove_ended_stagings``).
 
     Where the two folders can be exchanged in one step (Linux), a reader sees
     the old folder or the new one. Elsewhere two renames are needed: the old
-    folder first takes a hidden name (``staged`` plus ``.old``), then ``staged``
-    takes ``final``. Between the two there is no folder under ``final``; a
-    process killed there leaves the complete new folder at ``staged`` and the
-    old one at its ``.old`` name, and ``refuse_interrupted_swap`` names them
-    when ``final`` is then loaded. A process killed while carrying entries over
-    leaves those entries already moved only inside ``staged``, which is never
-    removed automatically.
+    folder first takes a hidden name (``<staging>.swap.old``), then the new
+    one (by then ``<staging>.swap``) takes ``final``. Between the two there is
+    no folder under ``final``; a process killed there leaves both under their
+    hidden names, and ``refuse_interrupted_swap`` names them when ``final`` is
+    then loaded.
     """
     staged, final = Path(staged), _target(final)
     _sync_tree(staged)
     if not final.is_dir():
         os.rename(staged, final)
         _fsync_directory(final.parent)
-        return
+    else:
+        _swap(staged, final, owned)
+    _release(staged)  # on failure, discard_folder releases it
+    _remove_ended_stagings(final, owned)
+
+
+def _swap(staged, final, owned):
     shutil.copymode(final, staged)  # the folder keeps the permissions it had
+    # From here on the staging folder may hold entries of the old folder; its
+    # name says so to whoever finds it after this process was killed.
+    swapping = staged.with_name(staged.name + ".swap")
+    os.rename(staged, swapping)
     carried = []
     # Where the old folder's entries are while the swap runs: carried entries
     # go back there on failure, never into the staging folder the caller
@@ -219,17 +362,17 @@ def commit_folder(staged, final, owned):
     home = final
     try:
         for entry in final.iterdir():
-            if entry.name not in owned and not (staged / entry.name).exists():
-                os.rename(entry, staged / entry.name)
+            if entry.name not in owned and not (swapping / entry.name).exists():
+                os.rename(entry, swapping / entry.name)
                 carried.append(entry.name)
-        if _exchange(staged, final):
-            old = staged
+        if _exchange(swapping, final):
+            old = swapping
         else:
-            old = final.with_name(staged.name + ".old")
+            old = swapping.with_name(swapping.name + ".old")
             os.rename(final, old)
             home = old
             try:
-                os.rename(staged, final)
+                os.rename(swapping, final)
             except BaseException:
                 os.rename(old, final)
                 home = final
@@ -240,11 +383,55 @@ def commit_folder(staged, final, owned):
         # back, it stays whole under its retired name.
         for name in reversed(carried):
             with contextlib.suppress(OSError):
-                os.rename(staged / name, home / name)
+                os.rename(swapping / name, home / name)
+        with contextlib.suppress(OSError):
+            os.rename(swapping, staged)
         raise
     _fsync_directory(final.parent)  # the swap itself survives a power loss
     # The save is complete; what is left of the old folder is only clutter.
     shutil.rmtree(old, ignore_errors=True)
+
+
+def _remove_ended_stagings(final, owned):
+    """Remove the staging folders beside ``final`` of saves whose process has
+    ended, giving entries carried into one back to ``final`` first.
+
+    Only a folder that reached the swap (".swap") can hold carried entries:
+    those not in ``owned`` that ``final`` lacks go back. One whose entry
+    cannot be given back is kept. Staging names without a pid, from earlier
+    versions, are never touched: nothing tells whether their save still runs.
+    """
+    if not final.is_dir():
+        return  # a swap left half done is for the user to restore
+    pattern = re.compile(rf"\.{re.escape(final.name)}\.saving-(\d+)-[0-9a-f]{{12}}(\.swap(?:\.old)?)?")
+    try:
+        names = sorted(os.listdir(final.parent))
+    except OSError:
+        return
+    for name in names:
+        match = pattern.fullmatch(name)
+        if match is None:
+            continue
+        stale = final.parent / name
+        fd = _claim_if_ended(stale, int(match[1]), directory=True)
+        if fd is None:
+            continue
+        try:
+            if match[2] and not _give_back(stale, final, owned):
+                continue
+            shutil.rmtree(stale, ignore_errors=True)
+        finally:
+            os.close(fd)
+
+
+def _give_back(stale, final, owned):
+    try:
+        for entry in os.listdir(stale):
+            if entry not in owned and not os.path.lexists(final / entry):
+                os.rename(stale / entry, final / entry)
+    except OSError:
+        return False
+    return True
 
 
 def _sync_tree(folder):
@@ -263,6 +450,7 @@ def _sync_tree(folder):
 def discard_folder(staged):
     """Remove a staging folder after a failed save."""
     shutil.rmtree(staged, ignore_errors=True)
+    _release(staged)
 
 
 def refuse_interrupted_swap(final):

@@ -66,10 +66,11 @@ void remove_if_present(PyObject* path) {
 }
 
 // Saves into one folder hold an exclusive lock on the folder itself while
-// they write filter.db, so that they can share one temporary name: a killed
-// save leaves at most that one file (and its journal), which the next save
-// removes before it starts. Where the file system has no such locks, each
-// save takes a name of its own instead, which a killed save leaves behind.
+// they write config.json and filter.db, so that they can share one temporary
+// name for filter.db: killed saves leave at most that one file (and its
+// journal) and one temporary config.json, which the next save removes. Where
+// the file system has no such locks, each save takes a name of its own
+// instead, which a killed save leaves behind.
 class FolderLock {
  public:
   explicit FolderLock(PyObject* folder) {
@@ -162,10 +163,13 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     call_method(folder.get(), name<"mkdir">(), {Py_True, Py_True}, tx::kwnames<"parents", "exist_ok">());
     Ref config = Ref::steal(PyDict_New());
     if (PyDict_SetItemString(config.get(), "index_type", py_str("row_screen").get()) < 0) rethrow_python();
-    call(ns.get<"write_config">().get(), {join_path(folder.get(), "config.json").get(), config.get()});
 
     Ref target = join_path(folder.get(), "filter.db");
     FolderLock lock(folder.get());
+    // Under the lock, like filter.db: saves write it one at a time, so killed
+    // ones leave at most one temporary file of it, which the next save's
+    // write removes.
+    call(ns.get<"write_config">().get(), {join_path(folder.get(), "config.json").get(), config.get()});
     Ref staged_name = lock.held() ? py_str(".filter.db.tmp")
                                   : Ref::steal(PyUnicode_FromFormat(".filter.db.%ld.%lu.tmp",
                                                                     static_cast<long>(::getpid()),
