@@ -13,6 +13,9 @@ A name whose module is not part of this installation is skipped (loading
 such a folder is an ``ImportError`` that names the module); any other
 failure while importing a module (a missing dependency, a broken build) is
 raised, since hiding it would only turn up later as an "unknown index type".
+
+Each type's own ``load`` that fails on a folder another type saved has
+``_name_other_folder_type`` add what the folder holds and what loads it.
 """
 
 import importlib
@@ -125,3 +128,106 @@ def load_engine_from_directory(path):
     raise ValueError(
         f"unknown index type {index_type!r} in {directory!r}; known types: {known}"
     )
+
+
+# What a folder of each type holds, as the hint below names it.
+_FOLDER_NOUNS = {
+    "tarnix": "vector index",
+    "vectorstore": "vector store",
+    "relevance": "text index",
+    "streaming_hybrid": "streaming index",
+    "row_screen": "filter store",
+    "filtered": "screened index",
+}
+
+# Sub-folders in which a folder of one type keeps saved folders of other
+# types, with how the hint refers to what is there.
+_PART_FOLDERS = {
+    "tarnix": (("bytes", "its"),),
+    "filtered": (("inner", "its"), ("filter", "its")),
+    "streaming_hybrid": (
+        (os.path.join("shard_0000", "text"), "its first shard's"),
+        (os.path.join("shard_0000", "vector"), "its first shard's"),
+    ),
+}
+
+
+def _saved_type(folder):
+    """The "index_type" that ``folder``'s config.json names, or None when
+    it cannot be read or names none."""
+    try:
+        index_type = read_config(Path(folder) / "config.json").get("index_type")
+    except (OSError, ValueError):
+        return None
+    return index_type if isinstance(index_type, str) else None
+
+
+def _loader_of(index_type):
+    """How to name the class that loads ``index_type``, or None when the
+    type is unknown."""
+    if index_type in _ENGINE_MODULES:
+        module, name = _ENGINE_MODULES[index_type]
+    elif index_type in _ENGINE_REGISTRY:
+        cls = _ENGINE_REGISTRY[index_type]
+        module, name = cls.__module__, cls.__qualname__
+    else:
+        return None
+    return f"{name}.load from {module}"
+
+
+def _noun(index_type):
+    return _FOLDER_NOUNS.get(index_type, f"index of type {index_type!r}")
+
+
+def _other_type_hint(folder, own_type):
+    """What a loader of ``own_type`` tells about ``folder`` when the folder
+    was saved by another known type: what it holds, what loads it, and where
+    inside it a folder of ``own_type`` is kept, if it keeps one; else None."""
+    saved = _saved_type(folder)
+    if saved is None or saved == own_type:
+        return None
+    loader = _loader_of(saved)
+    if loader is None:
+        return None
+    hint = (
+        f"{str(folder)!r} holds a saved {_noun(saved)}, not a {_noun(own_type)} "
+        f"(its config.json names {saved!r}): load it with {loader} "
+        f"or with {__name__}.load_engine_from_directory"
+    )
+    for sub, whose in _PART_FOLDERS.get(saved, ()):
+        part = os.path.join(folder, sub)
+        if _saved_type(part) == own_type:
+            hint += f"; {whose} {_noun(own_type)} is in {part!r}"
+    return hint
+
+
+def _name_other_folder_type(exc, folder, own_type):
+    """Add to ``exc`` what ``folder`` holds, when the load of an ``own_type``
+    folder failed for want of a file or setting and the folder's config.json
+    names another type.
+
+    The exception keeps its type and its text, to which the hint is appended
+    (a file-not-found error shows its file name in that text); anything else
+    is left alone.  The loaders call this on their way out of a failed load,
+    so a folder of the right type, an older folder without config.json, and
+    every load that succeeds are untouched.
+    """
+    if type(exc) not in (FileNotFoundError, KeyError):
+        return
+    hint = _other_type_hint(os.fsdecode(folder), own_type)
+    if hint is None:
+        return
+    if isinstance(exc, OSError) and exc.errno is not None and exc.strerror is not None:
+        # The file names move into the text, where the hint can follow them.
+        text = exc.strerror
+        if exc.filename is not None:
+            text += f": {exc.filename!r}"
+            if exc.filename2 is not None:
+                text += f" -> {exc.filename2!r}"
+        exc.args = (exc.errno, f"{text}; {hint}")
+        exc.strerror = exc.args[1]
+        del exc.filename, exc.filename2  # unset, so they show no second time
+    elif isinstance(exc, KeyError) and len(exc.args) == 1:
+        exc.args = (f"{exc.args[0]!r}; {hint}",)
+    elif len(exc.args) == 1 and isinstance(exc.args[0], str):
+        exc.args = (f"{exc.args[0]}; {hint}",)

@@ -47,6 +47,8 @@ def test_new_index_is_empty_and_untrained():
     "kwargs, message",
     [
         ({"method": b"lucene"}, "Argument 'method' has incorrect type (expected str, got bytes)"),
+        # bm25s would take it and fail at the first add.
+        ({"method": None}, "Argument 'method' has incorrect type (expected str, got NoneType)"),
         ({"stopwords_lang": 1}, "Argument 'stopwords_lang' has incorrect type (expected str, got int)"),
         ({"stemmer_lang": ["english"]}, "Argument 'stemmer_lang' has incorrect type (expected str, got list)"),
         ({"k1": "1.5"}, "must be real number, not str"),
@@ -76,6 +78,15 @@ def test_constructor_argument_count_and_keywords():
 def test_unknown_stemmer_language_propagates():
     with pytest.raises(KeyError):
         _RelevanceCore(stemmer_lang="klingon")
+
+
+@pytest.mark.parametrize("stemmer_lang, matched", [("english", ["runs", "running"]), (None, ["running"])])
+def test_stemmer_lang_none_stems_nothing_and_is_saved_so(tmp_path, stemmer_lang, matched):
+    ix = _RelevanceCore(stemmer_lang=stemmer_lang)
+    ix.add(["runs", "running", "other"], ["she runs daily", "running late", "quiet harbor"])
+    ix.save(str(tmp_path))
+    for index in (ix, _RelevanceCore.load(str(tmp_path))):
+        assert sorted(hit.id for hit in index.search("running", 3) if hit.score > 0) == sorted(matched)
 
 
 def test_constructor_hands_its_values_to_bm25s_and_stop_words(monkeypatch):

@@ -1,13 +1,18 @@
 """What every saved index type does alike: it refuses to be pickled or copied,
 trained or not, `load` on a subclass builds that subclass, the folder is
-named by a str, and a folder a save left mid-swap is named for restoring."""
+named by a str, a folder a save left mid-swap is named for restoring, and a
+folder another type saved is named for what it holds."""
 
 import copy
+import json
 import pickle
+import shutil
 
 import numpy as np
 import pytest
 
+from tarnix_engine._row_screen import RowScreen
+from tarnix_engine._screened_search import ScreenedSearch
 from tarnix_engine.indexes._shard_flow import _StreamingCore
 from tarnix_engine.indexes._tarnix_impl import _TarnixCore, _VectorStore
 from tarnix_engine.indexes._term_scoring import _RelevanceCore
@@ -159,3 +164,142 @@ def test_load_of_a_folder_left_mid_swap_names_the_folder_to_restore(kind, tmp_pa
     assert f"the complete folder {str(staged)!r} can be renamed to {str(final)!r}" in str(err.value)
     staged.rename(final)
     assert held(cls.load(str(final))) == held(original)
+
+
+
+# ---- a load of a folder that another type saved ----------------------------------
+
+def _filter_store():
+    store = RowScreen()
+    store.add(["a", "b"], [{"lang": "en"}, {"lang": "fr"}])
+    return store
+
+
+def _screened():
+    index = ScreenedSearch(_TarnixCore())
+    index.add(["a", "b", "c"], _rows(3, 8))
+    return index
+
+
+# Each saved type by the name its config.json gives: its class, a factory of
+# an instance to save, and what the messages call its folder.
+SAVED_AS = {
+    "tarnix": (_TarnixCore, _vector, "vector index"),
+    "vectorstore": (_VectorStore, _store, "vector store"),
+    "relevance": (_RelevanceCore, _text, "text index"),
+    "streaming_hybrid": (_StreamingCore, _streaming, "streaming index"),
+    "row_screen": (RowScreen, _filter_store, "filter store"),
+    "filtered": (ScreenedSearch, _screened, "screened index"),
+}
+
+
+def _no_member(name):
+    return lambda folder: f"[Errno 2] No such file or directory: {str(folder / name)!r}"
+
+
+# What each loader says, before any hint, of a folder without its own files:
+# a missing member, or the first missing setting of the streaming config.
+LOAD_FAILURE = {
+    "tarnix": (FileNotFoundError, _no_member("index_meta.json")),
+    "vectorstore": (FileNotFoundError, _no_member("matrix.npy")),
+    "relevance": (FileNotFoundError, _no_member("relevance_meta.json")),
+    "streaming_hybrid": (KeyError, lambda folder: "'top_k'"),
+    "row_screen": (FileNotFoundError, _no_member("filter.db")),
+    "filtered": (
+        FileNotFoundError,
+        lambda folder: f"{str(folder / 'inner')!r} holds no config.json, so it is not a saved index folder",
+    ),
+}
+
+# (loader, saved type) -> the sub-folder of such a folder that the loader
+# reads, and whose it is.
+PART_FOLDERS = {
+    ("vectorstore", "tarnix"): ("bytes", "its"),
+    ("tarnix", "filtered"): ("inner", "its"),
+    ("row_screen", "filtered"): ("filter", "its"),
+    ("tarnix", "streaming_hybrid"): ("shard_0000/vector", "its first shard's"),
+    ("relevance", "streaming_hybrid"): ("shard_0000/text", "its first shard's"),
+}
+
+
+@pytest.fixture(scope="module")
+def saved_as(tmp_path_factory):
+    root = tmp_path_factory.mktemp("saved_as")
+    for name, (_, make, _) in SAVED_AS.items():
+        make().save(str(root / name))
+    return root
+
+
+@pytest.mark.parametrize(
+    "loader, saved", [(loader, saved) for loader in SAVED_AS for saved in SAVED_AS if loader != saved]
+)
+def test_a_load_of_another_types_folder_says_what_it_holds(saved_as, loader, saved):
+    cls, _, noun = SAVED_AS[loader]
+    saved_cls, _, saved_noun = SAVED_AS[saved]
+    folder = saved_as / saved
+    error, failure = LOAD_FAILURE[loader]
+    with pytest.raises(error) as caught:
+        cls.load(str(folder))
+    assert type(caught.value) is error
+    hint = (
+        f"{str(folder)!r} holds a saved {saved_noun}, not a {noun} (its config.json names {saved!r}): "
+        f"load it with {saved_cls.__name__}.load from {saved_cls.__module__} "
+        f"or with tarnix_engine._registry.load_engine_from_directory"
+    )
+    if (loader, saved) in PART_FOLDERS:
+        part, whose = PART_FOLDERS[loader, saved]
+        hint += f"; {whose} {noun} is in {str(folder / part)!r}"
+        cls.load(str(folder / part))  # what the hint points at loads
+    message = f"{failure(folder)}; {hint}"
+    assert str(caught.value) == (repr(message) if error is KeyError else message)
+
+
+def _drop(entry):
+    def drop(folder):
+        path = folder / entry
+        shutil.rmtree(path) if path.is_dir() else path.unlink()
+    return drop
+
+
+def _config(config):
+    return lambda folder: (folder / "config.json").write_text(json.dumps(config))
+
+
+# (loader, saved type, what is done to the saved folder): failures that
+# name no other type, which stay as they were.
+UNHINTED = {
+    "own folder, a member gone": [
+        ("tarnix", "tarnix", _drop("index_meta.json")),
+        ("vectorstore", "vectorstore", _drop("matrix.npy")),
+        ("relevance", "relevance", _drop("relevance_meta.json")),
+        ("streaming_hybrid", "streaming_hybrid", _config({"index_type": "streaming_hybrid"})),
+        ("row_screen", "row_screen", _drop("filter.db")),
+        ("filtered", "filtered", _drop("inner/config.json")),
+    ],
+    "older folder without config.json": [
+        ("tarnix", "relevance", _drop("config.json")),
+        ("streaming_hybrid", "relevance", lambda folder: (folder / "config.json").rename(folder / "meta.json")),
+        ("row_screen", "filtered", _drop("config.json")),
+    ],
+    "a type no class loads": [
+        ("relevance", "tarnix", _config({"index_type": "nonesuch"})),
+        ("filtered", "vectorstore", _config({"index_type": None})),
+    ],
+}
+
+
+@pytest.mark.parametrize(
+    "loader, saved, change",
+    [case for cases in UNHINTED.values() for case in cases],
+    ids=[f"{group}: {case[0]} <- {case[1]}" for group, cases in UNHINTED.items() for case in cases],
+)
+def test_a_failure_naming_no_other_type_is_left_as_it_was(saved_as, tmp_path, loader, saved, change):
+    folder = tmp_path / saved
+    shutil.copytree(saved_as / saved, folder)
+    change(folder)
+    cls = SAVED_AS[loader][0]
+    error, failure = LOAD_FAILURE[loader]
+    with pytest.raises(error) as caught:
+        cls.load(str(folder))
+    assert type(caught.value) is error
+    assert str(caught.value) == failure(folder)

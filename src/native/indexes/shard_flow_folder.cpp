@@ -339,6 +339,7 @@ void load_arrays(StreamingState& s, const tx::SavedFolder& members, PyObject* fo
 PyObject* load_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tx::guard([&] {
     const tx::Ref folder = tx::load_call(ns, args, nargs, kwnames).folder;
+    const tx::OtherFolderType other_type("streaming_hybrid", folder.get());
 
     // Members are checked before they are opened: a FIFO would block the
     // reader for ever, a directory is no file.

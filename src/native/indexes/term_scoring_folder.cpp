@@ -131,6 +131,7 @@ void check_members(const tx::SavedFolder& folder) {
 PyObject* load_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tx::guard([&] {
     const auto [directory, path] = tx::load_call(ns, args, nargs, kwnames);
+    const tx::OtherFolderType other_type("relevance", path.get());
     const tx::SavedFolder folder(kTextFolder, tx::fs_path(path.get()), tx::utf8(tx::str(path.get()).get()));
     check_members(folder);
     tx::Ref meta = tx::call(ns.get<"read_config">().get(), {tx::join_path(path.get(), "relevance_meta.json").get()});

@@ -30,7 +30,8 @@ int relevance_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         tx::signature<5>("_RelevanceCore", {"method", "k1", "b", "stopwords_lang", "stemmer_lang"}, 0);
     const auto a = sig.bind_call(args, kwargs);
     tx::Ref method = a[0] ? tx::Ref::borrow(a[0]) : tx::py_str("lucene");
-    tx::require_exact(method.get(), &PyUnicode_Type, "method", true);
+    // bm25s takes a None method here and fails only at the first indexing.
+    tx::require_exact(method.get(), &PyUnicode_Type, "method", false);
     double k1 = 1.5, b = 0.75;
     if (a[1] != nullptr && (k1 = PyFloat_AsDouble(a[1])) == -1.0 && PyErr_Occurred()) tx::rethrow_python();
     if (a[2] != nullptr && (b = PyFloat_AsDouble(a[2])) == -1.0 && PyErr_Occurred()) tx::rethrow_python();
@@ -48,7 +49,11 @@ int relevance_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     // Everything is built before the instance changes: a failing step leaves it as it was.
     tx::Ref stop_words = tx::call(ns.get<"load_stopwords">().get(), {stopwords_lang.get()});
-    tx::Ref stemmer = tx::call(tx::attr<"Stemmer">(ns.get<"Stemmer">().get()).get(), {stemmer_lang.get()});
+    // None stems nothing, as None for the stop words removes none: the
+    // tokeniser takes no stemmer as that.
+    tx::Ref stemmer = stemmer_lang.is_none()
+                          ? tx::Ref::none()
+                          : tx::call(tx::attr<"Stemmer">(ns.get<"Stemmer">().get()).get(), {stemmer_lang.get()});
     tx::Ref k1_obj = tx::Ref::steal(PyFloat_FromDouble(k1));
     tx::Ref b_obj = tx::Ref::steal(PyFloat_FromDouble(b));
     tx::Ref meta = tx::Ref::steal(PyDict_New());
@@ -138,7 +143,8 @@ PyType_Slot relevance_slots[] = {
     {Py_tp_getset, relevance_getset},
     {Py_tp_doc, const_cast<char*>("_RelevanceCore(method='lucene', k1=1.5, b=0.75, stopwords_lang='english', "
                                   "stemmer_lang='english')\n--\n\n"
-                                  "BM25 text index over document ids and texts, searched through bm25s.")},
+                                  "BM25 text index over document ids and texts, searched through bm25s.\n"
+                                  "stopwords_lang=None removes no stop words; stemmer_lang=None stems nothing.")},
     {0, nullptr},
 };
 

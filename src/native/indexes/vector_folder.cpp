@@ -73,6 +73,7 @@ PyObject* store_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     const auto a = sig.bind(args, nargs, kwnames);
     tx::require_exact(a[0], &PyUnicode_Type, "directory", true);
     tx::call(ns.get<"refuse_interrupted_swap">().get(), {a[0]});
+    const tx::OtherFolderType other_type("vectorstore", a[0]);
     const tx::SavedFolder folder(kStoreFolder, tx::fs_path(a[0]), tx::utf8(a[0]));
     tx::Ref obj = tx::call(cls, {});
     if (!PyObject_TypeCheck(obj.get(), store_type)) {
@@ -182,6 +183,7 @@ tx::Ref read_ids(const tx::SavedFolder& folder, PyObject* path) {
 PyObject* index_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tx::guard([&] {
     const auto [directory, path] = tx::load_call(ns, args, nargs, kwnames);
+    const tx::OtherFolderType other_type("tarnix", path.get());
     const tx::SavedFolder folder(kIndexFolder, tx::fs_path(path.get()), str_of(directory));
     folder.member("index_meta.json");  // checked before it is opened
     tx::Ref meta_text = tx::call_method(tx::join_path(path.get(), "index_meta.json").get(), tx::name<"read_text">(), {});

@@ -1,6 +1,7 @@
 // The saved folder of a RowScreen: config.json and filter.db, a page copy of
 // the store's database made with SQLite's online backup in both directions.
 #include "screen/row_screen_glue.hpp"
+#include "support/folder.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -344,6 +345,7 @@ PyObject* load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject*
     static const auto sig = signature<1>("load", {"directory"}, 1);
     const auto a = sig.bind(args, nargs, kwnames);
     require_exact(a[0], &PyUnicode_Type, "directory", false);
+    const OtherFolderType other_type("row_screen", a[0]);
     Ref folder = call(ns.get<"Path">().get(), {a[0]});
     Ref source = join_path(folder.get(), "filter.db");
     // A missing file is an error, and opening read-only creates nothing.

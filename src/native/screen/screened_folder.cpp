@@ -99,6 +99,7 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tx::guard([&] {
     const auto [directory, folder] = tx::load_call(ns, args, nargs, kwnames, false);
+    const tx::OtherFolderType other_type("filtered", folder.get());
     tx::call(ns.get<"read_config">().get(), {tx::join_path(folder.get(), "config.json").get()});
     tx::Ref loader = tx::attr<"_load_inner">(cls);
     tx::Ref inner = tx::call(loader.get(), {sub_path(folder.get(), "inner").get()});

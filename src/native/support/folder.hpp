@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -116,6 +117,40 @@ class SavedFolder {
   FolderKind kind_;
   std::string path_;
   std::string shown_;
+};
+
+// Held by a load of `folder` as a folder of index type `type` (its registry
+// name). A load that fails for want of a file or setting in a folder whose
+// config.json names another type says, after its own message, what the
+// folder holds and what loads it (the registry's `_name_other_folder_type`).
+// It looks only once the load has failed, so every load that works, and
+// every error of a folder of the right type, stay as they are.
+class OtherFolderType {
+ public:
+  OtherFolderType(const char* type, PyObject* folder) noexcept
+      : type_(type), folder_(Ref::borrow(folder)), failures_(std::uncaught_exceptions()) {}
+  OtherFolderType(const OtherFolderType&) = delete;
+  OtherFolderType& operator=(const OtherFolderType&) = delete;
+
+  ~OtherFolderType() {
+    if (std::uncaught_exceptions() <= failures_ || !PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_Exception)) {
+      return;
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* registry = PyImport_ImportModule("tarnix_engine._registry");
+    PyObject* done = registry ? PyObject_CallMethod(registry, "_name_other_folder_type", "OOs", pending,
+                                                    folder_.get(), type_)
+                              : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(registry);
+    PyErr_Clear();  // a hint that cannot be made leaves the load's own error
+    PyErr_SetRaisedException(pending);
+  }
+
+ private:
+  const char* type_;
+  Ref folder_;
+  int failures_;
 };
 
 // The folder of an index's save(directory, base_dir=None): `directory` must
