@@ -147,6 +147,12 @@ def test_owners():
         (lambda: F | AttrSieve(), ValueError, "Cannot combine an empty AttrSieve."),
         (lambda: ~AttrSieve(), ValueError, "Cannot negate an empty AttrSieve."),
         (lambda: F._combine([G], sv.and_), TypeError, "Argument 'others' has incorrect type (expected tuple, got list)"),
+        # A root that is no node would fail only at its first rendering.
+        (lambda: AttrSieve(node=0), TypeError, "Argument 'node' has incorrect type (expected _Node or None, got int)"),
+        (lambda: AttrSieve(None, F), TypeError,
+         "Argument 'node' has incorrect type (expected _Node or None, got AttrSieve)"),
+        (lambda: AttrSieve(None, "m.year = 1"), TypeError,
+         "Argument 'node' has incorrect type (expected _Node or None, got str)"),
         (lambda: AttrSieve().where(None, "=", 1), TypeError,
          "Argument 'column' has incorrect type (expected str, got NoneType)"),
         (lambda: AttrSieve().where_any("x", None, 1), TypeError,

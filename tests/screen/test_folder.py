@@ -181,27 +181,64 @@ def test_load_refuses_a_crafted_database(filled, tmp_path, attack):
     assert repr(str(path)) in str(info.value)
 
 
-@pytest.mark.parametrize(
-    "table, row",
-    [
-        ("doc_access", "(position, role) VALUES (5, 'staff')"),
-        ("doc_access", "(position, role) VALUES ('x', 'staff')"),
-        ("metadata", "(position, year) VALUES (5, 2020)"),
-        ("metadata_multi", "(position, key, value) VALUES (7, 'tags', 'ml')"),
-    ],
-)
-def test_load_refuses_rows_for_positions_no_document_holds(filled, tmp_path, table, row):
-    # Nothing enforces the references to docs: such a row would be inherited
-    # by the document a later add puts at that position.
-    filled.save(str(tmp_path))
-    path = tmp_path / "filter.db"
-    conn = sqlite3.connect(path)
-    conn.execute(f"INSERT INTO {table} {row}")
+def write_rows(folder, *statements):
+    conn = sqlite3.connect(folder / "filter.db")
+    for statement in statements:
+        conn.execute(statement)
     conn.commit()
     conn.close()
+
+
+def document_at(position, doc="f"):
+    return (
+        f"INSERT INTO docs (position, id) VALUES ({position}, '{doc}')",
+        f"INSERT INTO metadata (position) VALUES ({position})",
+    )
+
+
+# Rows no write makes, each of which a loaded store would obey: a row for a
+# position no document holds is inherited by the document a later add puts
+# there (nothing enforces the references to docs); a document without its
+# metadata row is listed in ids but neither counted in size nor found; a
+# position of 2**63 - 1 leaves the next add no integer to take.
+BROKEN_POSITIONS = {
+    "grant for no document": (["INSERT INTO doc_access (position, role) VALUES (5, 'staff')"], "rows in doc_access"),
+    "grant for a text": (["INSERT INTO doc_access (position, role) VALUES ('x', 'staff')"], "rows in doc_access"),
+    "metadata for no document": (["INSERT INTO metadata (position, year) VALUES (5, 2020)"], "rows in metadata"),
+    "values for no document": (
+        ["INSERT INTO metadata_multi (position, key, value) VALUES (7, 'tags', 'ml')"],
+        "rows in metadata_multi",
+    ),
+    "document without metadata": (
+        ["INSERT INTO docs (position, id) VALUES (5, 'f')"],
+        "the document 'f' at the position 5 in docs without its row in metadata",
+    ),
+    "largest position": (document_at(2**63 - 1), "the position 9223372036854775807 in docs, outside the range 0 to"),
+    "negative position": (document_at(-1), "the position -1 in docs, outside the range 0 to 9223372036854775806"),
+}
+
+
+@pytest.mark.parametrize("case", BROKEN_POSITIONS)
+def test_load_refuses_positions_no_store_writes(filled, tmp_path, case):
+    statements, detail = BROKEN_POSITIONS[case]
+    filled.save(str(tmp_path))
+    write_rows(tmp_path, *statements)
     with pytest.raises(ValueError) as info:
         RowScreen.load(str(tmp_path))
-    assert str(info.value).startswith(f"{str(path)!r} is not a saved filter store: it holds rows in {table}")
+    path = tmp_path / "filter.db"
+    assert str(info.value).startswith(f"{str(path)!r} is not a saved filter store: it holds {detail}")
+
+
+def test_a_store_at_the_largest_position_loads_and_add_refuses_until_compacted(filled, tmp_path):
+    filled.save(str(tmp_path))
+    write_rows(tmp_path, *document_at(2**63 - 2))
+    loaded = RowScreen.load(str(tmp_path))
+    with pytest.raises(OverflowError, match=r"compact\(\) numbers the documents from 0 again"):
+        loaded.add(["z"])
+    assert loaded.ids == ["a", "b", "c", "d", "e", "f"]
+    loaded.compact()
+    loaded.add(["z"])
+    assert loaded.positions().tolist() == list(range(7)) and loaded.size == 7
 
 
 def test_load_accepts_the_gaps_a_delete_leaves(filled, tmp_path):

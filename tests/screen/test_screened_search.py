@@ -6,7 +6,9 @@ import numpy as np
 import pytest
 
 from tarnix_engine import _screened_search
+from tarnix_engine._row_screen import RowScreen
 from tarnix_engine._screened_search import ScreenedSearch
+from tarnix_engine.indexes._tarnix_impl import _TarnixCore
 
 from screened_fakes import Failing, FakeStore, FakeStreamingIndex, FakeVectorIndex, run_isolated
 
@@ -346,6 +348,22 @@ def test_argument_errors_write_and_query_nothing(wrapper, call, message):
 # ---- update, metadata and grants ------------------------------------------------
 
 
+@pytest.mark.parametrize(
+    "ids, metadata, message",
+    [
+        (["a", None], None, "Expected str, got NoneType at ids[1]"),
+        ([["a"]], None, "Expected str, got list at ids[0]"),
+        (["a"], [[1, 2]], "Expected dict, got list at metadata[0]"),
+    ],
+)
+def test_ids_and_metadata_a_real_store_refuses_reach_neither_half(ids, metadata, message):
+    w = ScreenedSearch(FakeVectorIndex(), RowScreen())
+    with pytest.raises(TypeError) as info:
+        w.add(ids, vectors(len(ids)), metadata=metadata)
+    assert str(info.value) == message
+    assert w.ids == [] and w.inner.calls == []
+
+
 def test_update_with_metadata_only_changes_only_the_store(wrapper):
     wrapper.add(["a"], vectors(1))
     wrapper.update(["a"], metadata=[{"k": 2}])
@@ -431,6 +449,91 @@ def test_the_mark_holds_for_every_wrapper_over_the_same_halves(wrapper, other):
         wrapper.delete(["a"])
     with pytest.raises(RuntimeError, match="rebuild it from the source documents"):
         other(wrapper).search("q", roles=["r"])
+
+
+class Unreferenceable:
+    """An inner index that takes no weak reference."""
+
+    __slots__ = ("ids",)
+
+    def __init__(self):
+        self.ids = []
+
+    @property
+    def size(self):
+        return len(self.ids)
+
+    def add(self, ids, *args):
+        self.ids.extend(ids)
+
+    def delete(self, ids):
+        self.ids = [i for i in self.ids if i not in ids]
+
+
+def mark_by_construction(store, inner):
+    inner.add(["extra"])  # one more document than the store holds
+    ScreenedSearch(inner, store)
+
+
+def mark_by_a_failed_store_delete(store, inner):
+    inner.add(["a", "b"])
+    other = ScreenedSearch(inner, store)
+    store.fail_next["delete"] = Failing("delete")
+    with pytest.raises(Failing):
+        other.delete(["a"])
+    with pytest.raises(RuntimeError, match="rebuild it from the source documents"):
+        copy.copy(other).search("q", roles=["r"])  # the pair stays marked
+
+
+@pytest.mark.parametrize("mark", [mark_by_construction, mark_by_a_failed_store_delete])
+@pytest.mark.parametrize("kind", [FakeVectorIndex, Unreferenceable])
+def test_a_mark_stays_with_its_pair_and_spares_other_inner_indexes_over_the_store(mark, kind):
+    aligned = ScreenedSearch(FakeVectorIndex(), FakeStore())
+    aligned.add(["a", "b"], vectors(2), roles=[["r"], ["r"]])
+    mark(aligned.row_screen, kind())
+    assert aligned.search("q", roles=["r"])[2]["candidates"].tolist() == [0, 1]
+    assert aligned.candidates(roles=["r"]).tolist() == [0, 1]
+    # It still fails closed the moment its own halves differ.
+    aligned.inner.add(["c"])
+    with pytest.raises(RuntimeError, match="rebuild it from the source documents"):
+        aligned.search("q", roles=["r"])
+
+
+def test_a_misaligned_wrapper_over_real_halves_leaves_the_aligned_one_working():
+    x = np.eye(2, 4, dtype=np.float32)
+    store = RowScreen()
+    store.add(["a", "b"])
+    store.grant(["a"], ["r"])
+    good, bad = _TarnixCore(), _TarnixCore()
+    good.add(["a", "b"], x)
+    bad.add(["b", "a"], x)
+    ok = ScreenedSearch(good, store)
+    wrong = ScreenedSearch(bad, store)
+    assert [r.id for r in ok.search(x[0], 2, roles=["r"])] == ["a"]
+    with pytest.raises(RuntimeError, match="last document is 'a' but the filter's 'b'"):
+        wrong.search(x[0], 2, roles=["r"])
+
+
+class SizelessStore(FakeStore):
+    @property
+    def size(self):
+        raise AttributeError("size")
+
+
+@pytest.mark.parametrize(
+    "inner, store",
+    [(Bare(), FakeStore()), (FakeVectorIndex(), SizelessStore()), (FakeVectorIndex(), object())],
+    ids=["inner without a size", "store without a size", "plain object as the store"],
+)
+def test_halves_without_a_size_are_not_compared(inner, store):
+    w = ScreenedSearch(inner, store)
+    assert w.inner is inner and w.row_screen is store
+
+
+def test_a_store_without_a_size_takes_adds_and_restricts_searches():
+    w = ScreenedSearch(FakeVectorIndex(), SizelessStore())
+    w.add(["a", "b"], vectors(2), roles=[None, ["r"]])
+    assert w.search("q", roles=["r"])[2]["candidates"].tolist() == [1]
 
 
 # ---- search and search_raw ------------------------------------------------

@@ -1,5 +1,6 @@
 import re
 import sqlite3
+import types
 
 import pytest
 from screen_faults import dump
@@ -43,19 +44,37 @@ def test_add_refuses_registered_ids(filled, ids, message):
 
 
 @pytest.mark.parametrize(
-    "ids, error",
+    "ids, error, message",
     [
-        (["x", "x"], ValueError),
-        (["x", None], sqlite3.IntegrityError),
-        (["x", 5], TypeError),
-        (["x", ["y"]], sqlite3.ProgrammingError),
+        (["x", "x"], ValueError, "IDs repeated in this add: ['x']. Give each id once."),
+        (["x", None], TypeError, "Expected str, got NoneType at ids[1]"),
+        (["x", 5], TypeError, "Expected str, got int"),
+        (["x", ["y"]], TypeError, "Expected str, got list at ids[1]"),
+        ([[1]], TypeError, "Expected str, got list at ids[0]"),
     ],
 )
-def test_add_refuses_ids_it_cannot_register(filled, ids, error):
+def test_add_refuses_ids_it_cannot_register(filled, ids, error, message):
     before = dump(filled)
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         filled.add(ids)
-    assert dump(filled) == before
+    assert str(info.value) == message and dump(filled) == before
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda s, ids: s.update(ids, [{}, {}]),
+        lambda s, ids: s.delete(ids),
+        lambda s, ids: s.grant(ids, ["r"]),
+        lambda s, ids: s.revoke(ids, ["staff"]),
+    ],
+    ids=["update", "delete", "grant", "revoke"],
+)
+def test_ids_the_database_cannot_look_up_are_refused_by_index(filled, write):
+    before = dump(filled)
+    with pytest.raises(TypeError) as info:
+        write(filled, ["a", ("b",)])
+    assert str(info.value) == "Expected str, got tuple at ids[1]" and dump(filled) == before
 
 
 @pytest.mark.parametrize(
@@ -247,11 +266,39 @@ def test_every_scalar_key_is_checked_before_it_is_spliced(filled):
     assert dump(filled) == before
 
 
-def test_metadata_element_that_is_not_a_mapping(filled):
+@pytest.mark.parametrize("entry", [None, [1, 2], "year", 5])
+def test_each_metadata_entry_must_be_a_mapping(filled, entry):
     before = dump(filled)
-    with pytest.raises(AttributeError):
-        filled.add(["x"], [None])
+    for write in (lambda: filled.add(["x"], [entry]), lambda: filled.update(["a"], [entry])):
+        with pytest.raises(TypeError) as info:
+            write()
+        assert str(info.value) == f"Expected dict, got {type(entry).__name__} at metadata[0]"
     assert dump(filled) == before
+    filled.update(["a"], [types.MappingProxyType({"year": 7})])  # a mapping that is no dict
+    assert filled.positions("year = 7").tolist() == [0]
+
+
+# An empty collection writes no row in metadata_multi, so it cannot make a
+# scalar key a list key: it is taken, and changes no key's kind.
+EMPTY_UNDER_SCALARS = {
+    "under a column": [{"year": []}],
+    "under a column in another case": [{"Year": set()}],
+    "before a scalar in one call": [{"fresh": []}, {"fresh": 1}],
+    "after a scalar in one call": [{"fresh": 1}, {"fresh": ()}],
+}
+
+
+@pytest.mark.parametrize("case", EMPTY_UNDER_SCALARS)
+def test_an_empty_list_under_a_scalar_key_is_taken_and_keeps_its_kind(filled, case):
+    metas = EMPTY_UNDER_SCALARS[case]
+    filled.update(filled.ids[: len(metas)], metas)
+    filled.add([f"new{i}" for i in range(len(metas))], metas)
+    scalar, multi = filled.schema()
+    assert multi == {"tags"} and "year" in scalar
+    assert filled.positions("year = 2019").tolist() == [0]
+    assert filled.positions("'ml' IN tags").tolist() == [0, 1]
+    if "fresh" in scalar:
+        assert filled.positions("fresh = 1").tolist() == [metas.index({"fresh": 1}), 5 + metas.index({"fresh": 1})]
 
 
 def test_delete_then_compact_renumbers_keeping_order(filled):

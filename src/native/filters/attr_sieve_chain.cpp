@@ -41,6 +41,11 @@ PyObject* sieve_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return guard([&] {
     static const auto sig = signature<2>("AttrSieve", {"owner=None", "node=None"}, 0);
     const auto a = sig.bind(args, nargs, kwnames);
+    // Anything but a node (or None) would fail only at the first render.
+    if (a[1] != nullptr && a[1] != Py_None && !PyObject_TypeCheck(a[1], classes.node.type())) {
+      raise_format(PyExc_TypeError, "Argument 'node' has incorrect type (expected _Node or None, got %s)",
+                   type_name(a[1]));
+    }
     sieve().require_unset(self);
     sieve().set(self, kOwner, Ref::borrow(a[0]));
     sieve().set(self, kNode, Ref::borrow(a[1]));

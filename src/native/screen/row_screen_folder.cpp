@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -336,6 +337,32 @@ void check_positions(PyObject* conn, PyObject* source) {
       Ref position = row_item(PyList_GET_ITEM(rows.get(), 0), 0);
       refuse_file(source, "holds rows in %s for the position %R, which no document in docs holds", table,
                   position.get());
+    }
+  }
+  // size counts the metadata rows, ids and the position query read docs:
+  // a document without its metadata row would be listed but neither
+  // counted nor found.
+  Ref bare = query_rows(
+      conn, "SELECT position, id FROM docs WHERE position NOT IN (SELECT position FROM metadata) LIMIT 1");
+  if (PyList_GET_SIZE(bare.get()) > 0) {
+    PyObject* row = PyList_GET_ITEM(bare.get(), 0);
+    refuse_file(source, "holds the document %R at the position %R in docs without its row in metadata",
+                row_item(row, 1).get(), row_item(row, 0).get());
+  }
+  // A store numbers from 0, and the next add takes the largest position
+  // plus one, which must still be a 64-bit integer. Each end is one seek.
+  Ref ends = query_rows(conn, "SELECT (SELECT MIN(position) FROM docs), (SELECT MAX(position) FROM docs)");
+  PyObject* row = PyList_GET_ITEM(ends.get(), 0);
+  for (Py_ssize_t end = 0; end < 2; ++end) {
+    Ref position = row_item(row, end);
+    if (position.is_none()) break;  // no document
+    const long long value = PyLong_AsLongLong(position.get());
+    if (value == -1 && PyErr_Occurred()) rethrow_python();
+    if (value < 0 || value == std::numeric_limits<long long>::max()) {
+      refuse_file(source,
+                  "holds the position %R in docs, outside the range 0 to %lld in which a store numbers its "
+                  "documents",
+                  position.get(), std::numeric_limits<long long>::max() - 1);
     }
   }
 }

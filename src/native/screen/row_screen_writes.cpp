@@ -58,6 +58,20 @@ bool contains(PyObject* container, PyObject* key) {
   rethrow_python();
 }
 
+// Ids that would reach the database only to fail in its words are refused
+// first, naming the one at fault: one of a type it cannot bind, and, where
+// the id is to be inserted (`none_ok` false), None, which its NOT NULL
+// constraint refuses. A number or bytes still goes to the lookup and is
+// refused after it as any id that is not a str.
+void refuse_unusable_ids(PyObject* ids, bool none_ok) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids); ++i) {
+    PyObject* id = PyList_GET_ITEM(ids, i);
+    if (PyUnicode_Check(id) || PyLong_Check(id) || PyFloat_Check(id) || PyBytes_Check(id)) continue;
+    if (id == Py_None && none_ok) continue;
+    raise_format(PyExc_TypeError, "Expected str, got %s at ids[%zd]", type_name(id), i);
+  }
+}
+
 // ---- private helpers ----------------------------------------------------------
 
 PyObject* positions_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -66,6 +80,7 @@ PyObject* positions_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const auto a = sig.bind(args, nargs, kwnames);
     require_exact(a[0], &PyList_Type, "ids", false);
     Ref ids = snapshot(a[0]);
+    refuse_unusable_ids(ids.get(), true);
     Ref cursor = new_cursor(self);
     Ref pos_by_id = Ref::steal(PyDict_New());
     lookup_ids(cursor.get(), ids.get(), {"id", "position"}, [&](Ref row) {
@@ -219,7 +234,14 @@ SplitMetadata split_metadata(PyObject* self, PyObject* cursor, PyObject* positio
 
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* position = PyList_GET_ITEM(positions, i);
-    Ref items = call_method(PyList_GET_ITEM(metas, i), name<"items">(), {});
+    PyObject* meta = PyList_GET_ITEM(metas, i);
+    // A dict, or any mapping: what has items() to walk.
+    if (!PyDict_Check(meta)) {
+      const int has_items = PyObject_HasAttrWithError(meta, name<"items">());
+      if (has_items < 0) rethrow_python();
+      if (!has_items) raise_format(PyExc_TypeError, "Expected dict, got %s at metadata[%zd]", type_name(meta), i);
+    }
+    Ref items = call_method(meta, name<"items">(), {});
     Ref scalar = Ref::steal(PyDict_New());
     Ref walk = Ref::steal(PyObject_GetIter(items.get()));
     while (PyObject* raw = PyIter_Next(walk.get())) {
@@ -231,25 +253,29 @@ SplitMetadata split_metadata(PyObject* self, PyObject* cursor, PyObject* positio
         if (!PyUnicode_Check(key.get())) {
           raise_format(PyExc_TypeError, "Expected str, got %s", type_name(key.get()));
         }
-        if (Ref other = held_as(scalar_held.get(), key.get())) {
-          raise_format(PyExc_ValueError,
-                       "Metadata key %R is given a list, but %R holds scalar values: every filter on it would "
-                       "be ambiguous. Give a scalar, or put the list under another key.",
-                       key.get(), other.get());
+        // Read once, whatever the collection's own length says.
+        Ref elements = Ref::steal(PySequence_List(value.get()));
+        // An empty collection writes no row, so it cannot make the key a
+        // list key: it only clears what the document held under it.
+        if (PyList_GET_SIZE(elements.get()) > 0) {
+          if (Ref other = held_as(scalar_held.get(), key.get())) {
+            raise_format(PyExc_ValueError,
+                         "Metadata key %R is given a list, but %R holds scalar values: every filter on it would "
+                         "be ambiguous. Give a scalar, or put the list under another key.",
+                         key.get(), other.get());
+          }
+          hold(multi_held.get(), key.get());
         }
-        hold(multi_held.get(), key.get());
         PyObject* keys = nullptr;
         if (PyDict_GetItemRef(out.multi_keys_by_position.get(), position, &keys) < 0) rethrow_python();
         Ref held = keys ? Ref::steal(keys) : Ref::steal(PySet_New(nullptr));
         if (!keys && PyDict_SetItem(out.multi_keys_by_position.get(), position, held.get()) < 0) rethrow_python();
         if (PySet_Add(held.get(), key.get()) < 0) rethrow_python();
-        Ref elements = Ref::steal(PyObject_GetIter(value.get()));
-        while (PyObject* element = PyIter_Next(elements.get())) {
-          Ref e = Ref::steal(element);
-          refuse_dict(key.get(), e.get());
-          list_append(out.multi_rows.get(), new_tuple({position, key.get(), e.get()}).get());
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(elements.get()); ++j) {
+          PyObject* e = PyList_GET_ITEM(elements.get(), j);
+          refuse_dict(key.get(), e);
+          list_append(out.multi_rows.get(), new_tuple({position, key.get(), e}).get());
         }
-        if (PyErr_Occurred()) rethrow_python();
       } else {
         if (PyUnicode_Check(key.get())) {
           refuse_reserved(key.get());
@@ -406,6 +432,7 @@ PyObject* add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     require_exact(metadata, &PyList_Type, "metadata", true);
     Ref ids = snapshot(a[0]);
     if (metadata != Py_None) require_one_dict_per_id(metadata, ids.get());
+    refuse_unusable_ids(ids.get(), false);
     Ref cursor = new_cursor(self);
 
     Ref existing = Ref::steal(PySet_New(nullptr));
@@ -428,7 +455,6 @@ PyObject* add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     Ref repeated = new_list();
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* id = PyList_GET_ITEM(ids.get(), i);
-      if (id == Py_None) continue;  // refused by the NOT NULL constraint
       if (!contains(seen.get(), id)) {
         if (PySet_Add(seen.get(), id) < 0) rethrow_python();
       } else if (!contains(repeated.get(), id)) {
@@ -443,6 +469,16 @@ PyObject* add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
                                     name<"fetchone">(), {})
                             .get(),
                         0);
+    // Only a position written around the store's own writes (a statement
+    // on its connection) can be so large that the new ones, and the next
+    // add after them, would not fit in 64 bits.
+    if (!PyLong_CheckExact(next.get()) ||
+        to_int64(next.get()) > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(n)) {
+      raise_format(PyExc_OverflowError,
+                   "No room after the largest position in use for %zd new documents; compact() numbers the "
+                   "documents from 0 again.",
+                   n);
+    }
     const std::int64_t first = to_int64(next.get());
     Ref positions = Ref::steal(PyList_New(n));
     Ref doc_rows = Ref::steal(PyList_New(n));

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "screen/shared_exclusive.hpp"
 #include "support/numpy.hpp"
@@ -14,14 +15,25 @@ namespace tx::screened {
 extern tx::Namespace ns;
 extern tx::PlainClass screened_class;
 
-// What a wrapper keeps beside its two members: the lock that keeps searches
-// (shared) and writes (exclusive) apart, and whether the two sides can still
-// be trusted to number their documents alike. Kept outside the instance,
-// whose attributes are fixed, in a table keyed by the instance's store.
-struct Sync {
-  tx::SharedExclusive lock;
-  bool misaligned = false;  // read and written with the interpreter lock held
+// Why one inner index and the store no longer number their documents
+// alike. `anchor` is a weak reference to the inner index whose callback
+// drops the mark, or, for an inner index that takes none, the inner index
+// itself, so that its address is never reused for another while marked.
+struct Mark {
   std::string why;
+  tx::Ref anchor;
+};
+
+// What a wrapper keeps beside its two members: the lock that keeps searches
+// (shared) and writes (exclusive) apart, and which inner indexes can no
+// longer be trusted to number their documents as the store does. Kept
+// outside the instance, whose attributes are fixed, in a table keyed by the
+// instance's store; the marks are per inner index, since another inner
+// index over the same store may still be aligned with it.
+struct Sync : std::enable_shared_from_this<Sync> {
+  tx::SharedExclusive lock;
+  // inner index -> its mark; read and written with the interpreter lock held
+  std::unordered_map<PyObject*, Mark> marks;
 };
 
 // The Sync of the instance's store, made on first use and dropped when the store dies.
@@ -64,9 +76,10 @@ class WriteHold {
   std::shared_ptr<Sync> sync_;
 };
 
-// Marks the pair as no longer aligned; restricted searches and save refuse
-// from now on. Touches no Python state, so it is safe while an error is set.
-void mark_misaligned(Sync& sync, const std::string& why) noexcept;
+// Marks the pair of `inner` and the store as no longer aligned; restricted
+// searches and save through any wrapper over the two refuse from now on.
+// Safe while an error is set, which it keeps.
+void mark_misaligned(Sync& sync, PyObject* inner, const std::string& why) noexcept;
 // RuntimeError when the pair is marked misaligned.
 void refuse_if_misaligned(PyObject* self, const char* what);
 // Marks the pair when its halves no longer hold as many documents (or, where
@@ -83,7 +96,8 @@ tx::Ref optional_attr(PyObject* o, PyObject* name);
 
 // The inner index's `size` as an integer, or -1 when it has none.
 Py_ssize_t inner_size(PyObject* inner);
-// The store's `size` as an integer, kept between writes where the store keeps it.
+// The store's `size` as an integer, kept between writes where the store
+// keeps it, or -1 when it has none.
 Py_ssize_t store_count(PyObject* store);
 
 [[noreturn]] void raise_type_lacks(PyObject* inner, const char* what);

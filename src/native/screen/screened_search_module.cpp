@@ -4,6 +4,7 @@
 #define TX_NUMPY_MAIN
 #include "screen/screened_glue.hpp"
 
+#include <new>
 #include <unordered_map>
 
 namespace tx::screened {
@@ -29,8 +30,9 @@ PyObject* forget_instance(PyObject* address, PyObject*) {
   if (key == nullptr && PyErr_Occurred()) return nullptr;
   auto it = syncs.find(key);
   if (it != syncs.end()) {
-    // The weak reference being called must outlive this call: move it out first.
-    tx::Ref ref = std::move(it->second.second);
+    // The weak reference being called must outlive this call, and dropping
+    // the marks may run code that uses the table: both are moved out first.
+    auto held = std::move(it->second);
     syncs.erase(it);
   }
   Py_RETURN_NONE;
@@ -38,12 +40,75 @@ PyObject* forget_instance(PyObject* address, PyObject*) {
 
 PyMethodDef forget_def = {"_forget_instance", forget_instance, METH_O, nullptr};
 
+// ---- marks of misaligned pairs ----------------------------------------------
+
+// Where the weak reference to a marked inner index finds its mark.
+struct MarkOwner {
+  std::weak_ptr<Sync> sync;
+  PyObject* inner;  // the key; never dereferenced
+};
+
+constexpr const char* kMarkOwner = "tarnix_engine._screened_search.MarkOwner";
+
+void free_mark_owner(PyObject* capsule) {
+  delete static_cast<MarkOwner*>(PyCapsule_GetPointer(capsule, kMarkOwner));
+}
+
+// Weak-reference callback: the marked inner index is gone, and so is its mark.
+PyObject* drop_mark(PyObject* capsule, PyObject* ref) {
+  auto* owner = static_cast<MarkOwner*>(PyCapsule_GetPointer(capsule, kMarkOwner));
+  if (owner == nullptr) return nullptr;
+  if (std::shared_ptr<Sync> sync = owner->sync.lock()) {
+    auto it = sync->marks.find(owner->inner);
+    if (it != sync->marks.end() && it->second.anchor.get() == ref) {
+      Mark gone = std::move(it->second);  // holds the reference being called
+      sync->marks.erase(it);
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drop_mark_def = {"_drop_mark", drop_mark, METH_O, nullptr};
+
+// A weak reference to `inner` that drops its mark, or `inner` itself when it
+// takes no weak reference (or one cannot be made now).
+tx::Ref mark_anchor(std::weak_ptr<Sync> sync, PyObject* inner) noexcept {
+  if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(inner))) {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* ref = nullptr;
+    auto* owner = new (std::nothrow) MarkOwner{std::move(sync), inner};
+    if (owner != nullptr) {
+      PyObject* capsule = PyCapsule_New(owner, kMarkOwner, free_mark_owner);
+      if (capsule == nullptr) {
+        delete owner;
+      } else {
+        PyObject* callback = PyCFunction_NewEx(&drop_mark_def, capsule, module_object);
+        Py_DECREF(capsule);
+        if (callback != nullptr) {
+          ref = PyWeakref_NewRef(inner, callback);
+          Py_DECREF(callback);
+        }
+      }
+    }
+    if (ref == nullptr) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    if (ref != nullptr) return tx::Ref::steal(ref);
+  }
+  return tx::Ref::borrow(inner);
+}
+
+const Mark* mark_of(const Sync& sync, PyObject* inner) {
+  auto it = sync.marks.find(inner);
+  return it == sync.marks.end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
-// Kept per store rather than per wrapper: a copy of a wrapper, or a second
-// wrapper made over the same two halves, numbers the same documents, so it
-// must wait for the same writes and see the same misalignment mark. A store
-// that cannot be weakly referenced keys by the wrapper itself.
+// Kept per store rather than per wrapper: every wrapper over one store
+// writes to it, so all wait for the same writes; and a copy of a wrapper, or
+// a second wrapper made over the same two halves, finds the mark of its
+// inner index there. A store that cannot be weakly referenced keys by the
+// wrapper itself.
 PyObject* sync_key(PyObject* self) {
   PyObject* store = nullptr;
   if (PyObject_GetOptionalAttr(self, tx::name<"_filter">(), &store) < 0) tx::rethrow_python();
@@ -65,21 +130,26 @@ std::shared_ptr<Sync> sync_of(PyObject* self) {
   return sync;
 }
 
-void mark_misaligned(Sync& sync, const std::string& why) noexcept {
-  if (!sync.misaligned) {
-    sync.misaligned = true;
+void mark_misaligned(Sync& sync, PyObject* inner, const std::string& why) noexcept {
+  if (mark_of(sync, inner) != nullptr) return;  // the first reason stands
+  try {
+    Mark mark{why, mark_anchor(sync.weak_from_this(), inner)};
+    sync.marks.emplace(inner, std::move(mark));
+  } catch (...) {  // out of memory: a mark without its reason still refuses
     try {
-      sync.why = why;
-    } catch (...) {  // the mark itself stands without its reason
+      sync.marks.emplace(inner, Mark{std::string(), tx::Ref::borrow(inner)});
+    } catch (...) {
     }
   }
 }
 
 void refuse_if_misaligned(PyObject* self, const char* what) {
   std::shared_ptr<Sync> sync = sync_of(self);
-  if (!sync->misaligned) return;
+  tx::Ref inner = inner_of(self);
+  const Mark* mark = mark_of(*sync, inner.get());
+  if (mark == nullptr) return;
   tx::raise(PyExc_RuntimeError, std::string("ScreenedSearch cannot ") + what + ": its inner index and its filter " +
-                                    "may no longer hold the same documents at the same positions (" + sync->why +
+                                    "may no longer hold the same documents at the same positions (" + mark->why +
                                     "); rebuild it from the source documents");
 }
 
@@ -106,15 +176,20 @@ Py_ssize_t as_count(PyObject* value) {
 }
 
 // The store's size and the id at its last position. A RowScreen keeps both
-// between writes (`_tally`); any other store tells its size alone.
+// between writes (`_tally`); any other store tells its size alone, if it
+// has one: a store without a size, like an inner index without one,
+// cannot be compared.
 struct StoreTally {
-  Py_ssize_t count;
-  tx::Ref last;  // null when the store does not tell it
+  Py_ssize_t count;  // -1 when the store has no size
+  tx::Ref last;      // null when the store does not tell it
 };
 
 StoreTally store_tally(PyObject* store) {
   tx::Ref tally = optional_attr(store, tx::name<"_tally">());
-  if (!tally) return {as_count(tx::attr<"size">(store).get()), tx::Ref()};
+  if (!tally) {
+    tx::Ref size = optional_attr(store, tx::name<"size">());
+    return {size ? as_count(size.get()) : -1, tx::Ref()};
+  }
   tx::Ref pair = tx::call(tally.get(), {});
   if (!PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
     tx::raise(PyExc_TypeError, "a filter's _tally() must return a (size, last id) tuple");
@@ -131,6 +206,7 @@ std::string drift(PyObject* inner, PyObject* store) {
   const Py_ssize_t held = inner_size(inner);
   if (held < 0) return {};  // an inner index without a size cannot be compared
   StoreTally tally = store_tally(store);
+  if (tally.count < 0) return {};  // nor can a store without one
   if (held != tally.count) {
     return "the inner index holds " + std::to_string(held) + " documents and the filter " +
            std::to_string(tally.count);
@@ -150,11 +226,11 @@ Py_ssize_t store_count(PyObject* store) { return store_tally(store).count; }
 
 void check_aligned(PyObject* self, const char* what) {
   std::shared_ptr<Sync> sync = sync_of(self);
-  if (!sync->misaligned) {
-    tx::Ref inner = inner_of(self);
+  tx::Ref inner = inner_of(self);
+  if (mark_of(*sync, inner.get()) == nullptr) {
     tx::Ref store = store_of(self);
     const std::string why = drift(inner.get(), store.get());
-    if (!why.empty()) mark_misaligned(*sync, why + ", after a write that bypassed the ScreenedSearch");
+    if (!why.empty()) mark_misaligned(*sync, inner.get(), why + ", after a write that bypassed the ScreenedSearch");
   }
   refuse_if_misaligned(self, what);
 }
@@ -178,9 +254,9 @@ PyObject* init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (PyObject_SetAttr(self, tx::name<"_filter">(), store.get()) < 0) tx::rethrow_python();
     // Halves that already differ are marked now; only restricted calls refuse.
     std::shared_ptr<Sync> sync = sync_of(self);
-    if (!sync->misaligned) {
+    if (mark_of(*sync, a[0]) == nullptr) {
       const std::string why = drift(a[0], store.get());
-      if (!why.empty()) mark_misaligned(*sync, why + " when the ScreenedSearch was made");
+      if (!why.empty()) mark_misaligned(*sync, a[0], why + " when the ScreenedSearch was made");
     }
     return tx::Ref::none();
   });

@@ -104,7 +104,7 @@ tx::Ref checked_roles(PyObject* roles) {
     tx::call_method(store, tx::name<"compact">(), {});
   } catch (...) {
     tx::translate_current_exception();
-    mark_misaligned(sync, "an add failed and its ids could not be taken out of the filter again");
+    mark_misaligned(sync, inner, "an add failed and its ids could not be taken out of the filter again");
     PyObject* second = PyErr_GetRaisedException();
     PyException_SetContext(second, first);  // steals first
     PyErr_SetRaisedException(second);
@@ -113,11 +113,11 @@ tx::Ref checked_roles(PyObject* roles) {
   // An inner index that kept part of the failed batch no longer lines up.
   try {
     if (size_before >= 0 && inner_size(inner) != size_before) {
-      mark_misaligned(sync, "the inner index kept part of a failed add");
+      mark_misaligned(sync, inner, "the inner index kept part of a failed add");
     }
   } catch (...) {
     PyErr_Clear();
-    mark_misaligned(sync, "the inner index's size could not be read after a failed add");
+    mark_misaligned(sync, inner, "the inner index's size could not be read after a failed add");
   }
   PyErr_SetRaisedException(first);
   tx::rethrow_python();
@@ -132,8 +132,8 @@ Py_ssize_t require_same_size(Sync& sync, PyObject* inner, PyObject* store) {
   const Py_ssize_t before = inner_size(inner);
   if (before < 0) return before;
   const Py_ssize_t held = store_count(store);
-  if (held != before) {
-    mark_misaligned(sync, "the inner index and the filter held different numbers of documents");
+  if (held >= 0 && held != before) {
+    mark_misaligned(sync, inner, "the inner index and the filter held different numbers of documents");
     tx::raise_format(PyExc_RuntimeError,
                      "the inner index holds %zd documents but the filter %zd, so new documents would not "
                      "take the same positions on both sides; the ScreenedSearch is misaligned and must be "
@@ -163,7 +163,7 @@ void require_grown(Sync& sync, PyObject* inner, Py_ssize_t before, Py_ssize_t n)
   if (before < 0) return;
   const Py_ssize_t after = inner_size(inner);
   if (after != before + n) {
-    mark_misaligned(sync, "the inner index did not grow by the number of ids added");
+    mark_misaligned(sync, inner, "the inner index did not grow by the number of ids added");
     tx::raise_format(PyExc_RuntimeError,
                      "the inner index grew by %zd documents for %zd ids; the ScreenedSearch is now misaligned "
                      "and must be rebuilt from the source documents",
@@ -318,7 +318,7 @@ PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       // anyway no longer lines up with the untouched store.
       tx::cleanup_keeping_error([&] {
         if (before >= 0 && inner_size(inner.get()) != before) {
-          mark_misaligned(hold.sync(), "the inner index changed during a failed delete");
+          mark_misaligned(hold.sync(), inner.get(), "the inner index changed during a failed delete");
         }
       });
       throw;
@@ -328,7 +328,7 @@ PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       tx::call_method(store.get(), tx::name<"compact">(), {});
     } catch (...) {
       tx::translate_current_exception();
-      mark_misaligned(hold.sync(), "the inner index deleted documents that the filter could not delete");
+      mark_misaligned(hold.sync(), inner.get(), "the inner index deleted documents that the filter could not delete");
       throw tx::PyErrorSet{};
     }
     return tx::Ref::none();
