@@ -8,8 +8,10 @@ def fuse_lists(lists, weights, rank_k, top_k):
 
     Negative entries are empty slots and take no rank; every occurrence of an
     id adds its own contribution; contributions are added in list order; equal
-    totals keep the order in which the ids were first met.
+    totals keep the order in which the ids were first met. There are top_k
+    slots, but never more than the lists hold entries, empty ones included.
     """
+    top_k = min(top_k, sum(np.asarray(ids).size for _, ids in zip(weights, lists)))
     totals = {}
     for w, ids in zip(weights, lists):
         ids = np.asarray(ids).ravel()
@@ -41,10 +43,12 @@ def fuse_shards(vpos, vdist, tpos, tscore, offsets, top_k, rrf_k, alpha_distance
     rank by (score high to low, position), or with "interleave" by (the
     shard's own rank, position). Each side counts a position once, at its
     best place; the text contribution is added before the vector one; equal
-    totals go to the lower position.
+    totals go to the lower position. There are top_k slots, but never more
+    than the entries one query is handed, S * (V + T).
     """
     S, nq, V = vpos.shape
     T = tpos.shape[2]
+    top_k = min(top_k, S * (V + T))
     out_ids = np.full((nq, top_k), -1, dtype=np.int64)
     out_scores = np.zeros((nq, top_k), dtype=np.float64)
     for q in range(nq):

@@ -49,7 +49,9 @@ def test_merge_equals_the_reference_accumulation(a, b, wa, wb, rank_k, top_k):
         ([1, 2], [2, 1], 0, 3, [1, 2, -1], [1 / 1 + 1 / 2, 1 / 2 + 1 / 1, 0.0]),
         # A repeat counts at each of its ranks; -1 mid-row takes no rank.
         ([5, -1, 6, 5], [], 2, 2, [5, 6], [1 / 3 + 1 / 5, 1 / 4]),
-        ([], [], 2, 2, [-1, -1], [0.0, 0.0]),
+        # No more slots than entries given, empty ones included.
+        ([], [], 2, 2, [], []),
+        ([-1], [-3], 2, 3, [-1, -1], [0.0, 0.0]),
         ([3, 4], [4], 2, 0, [], []),
     ],
 )
@@ -92,7 +94,7 @@ def test_merge_batch_row_equals_merge_on_the_row(data, nq, wa, wb, rank_k, top_k
     b = np.array(data.draw(st.lists(st.lists(cell, min_size=kb, max_size=kb), min_size=nq, max_size=nq)),
                  dtype=np.int64).reshape(nq, kb)
     got = fusion.merge_batch(a, b, k=rank_k, top_k=top_k, alpha_distance=wb, alpha_bm25=wa, parallel=parallel)
-    assert type(got) is tuple and got[0].shape == got[1].shape == (nq, top_k)
+    assert type(got) is tuple and got[0].shape == got[1].shape == (nq, min(top_k, ka + kb))
     for i in range(nq):
         row = merge(a[i], b[i], rank_k, top_k, wa, wb)
         assert_same((got[0][i : i + 1], got[1][i : i + 1]), row)
@@ -258,7 +260,7 @@ def valid_hits():
         ({"offsets": np.array([[0, 10]])}, "offsets must be a 1-D array with one entry per shard (2)"),
         ({"offsets": np.array([0, -10])}, "offsets must be >= 0, got -10"),
         ({"top_k": -1}, "top_k must be >= 0, got -1"),
-        ({"rrf_k": -1}, "k must be >= 0, got -1"),
+        ({"rrf_k": -1}, "rrf_k must be >= 0, got -1"),
         ({"alpha_distance": float("nan")}, "alpha_distance must be finite, got nan"),
         ({"alpha_bm25": float("inf")}, "alpha_bm25 must be finite, got inf"),
         ({"text_rank": "bm25"}, "text_rank must be 'score' or 'interleave', got 'bm25'"),
@@ -304,3 +306,48 @@ def test_merge_refusals(call, message):
     with pytest.raises(ValueError) as info:
         call()
     assert message in str(info.value)
+
+
+# A top_k past the entries of a row answers that many slots: a (1, 2**62)
+# answer could not be allocated at all.
+BEYOND = 2**62
+
+
+@pytest.mark.parametrize(
+    "call, ids, scores",
+    [
+        (lambda: fusion.merge([[1, -1]], [[2]], **(MERGE_KW | {"top_k": BEYOND})), [[1, 2, -1]], [[1 / 3, 1 / 3, 0.0]]),
+        (lambda: fusion.merge_batch(np.array([[1, -1]] * 2), np.array([[2], [1]]), parallel=True,
+                                    **(MERGE_KW | {"top_k": BEYOND})),
+         [[1, 2, -1], [1, -1, -1]], [[1 / 3, 1 / 3, 0.0], [1 / 3 + 1 / 3, 0.0, 0.0]]),
+        # 2 shards x (4 vector + 5 text) entries per query.
+        (lambda: fusion._process_batch(**(valid_hits() | {"top_k": BEYOND})), [[0, 10] + [-1] * 16] * 3, None),
+    ],
+    ids=["merge", "merge_batch", "_process_batch"],
+)
+def test_no_more_slots_than_entries_handed(call, ids, scores):
+    got_ids, got_scores = call()
+    np.testing.assert_array_equal(got_ids, ids)
+    assert got_scores.shape == got_ids.shape
+    if scores is not None:
+        np.testing.assert_array_equal(got_scores, scores)
+
+
+# The counts are whole numbers: True is no 1, 3.0 no 3.
+@pytest.mark.parametrize("value, shown", [(True, "bool"), (3.0, "float"), (np.True_, "numpy.bool")])
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda **c: fusion.merge([[1]], [[2]], **(MERGE_KW | c)), "k"),
+        (lambda **c: fusion.merge([[1]], [[2]], **(MERGE_KW | c)), "top_k"),
+        (lambda **c: fusion.merge_batch([[1]], [[2]], parallel=False, **(MERGE_KW | c)), "k"),
+        (lambda **c: fusion.merge_batch([[1]], [[2]], parallel=False, **(MERGE_KW | c)), "top_k"),
+        (lambda **c: fusion._process_batch(**(valid_hits() | c)), "top_k"),
+        (lambda **c: fusion._process_batch(**(valid_hits() | c)), "rrf_k"),
+    ],
+    ids=["merge k", "merge top_k", "merge_batch k", "merge_batch top_k", "_process_batch top_k",
+         "_process_batch rrf_k"],
+)
+def test_counts_that_are_not_ints_are_refused_by_name(call, name, value, shown):
+    with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected int, got {shown}\)$"):
+        call(**{name: value})

@@ -120,7 +120,7 @@ def test_in_process_path_with_other_number_types_follows_the_interpreter():
     from fractions import Fraction
 
     fusion = ReciprocalRankFusion()
-    ids, scores = fusion._fuse_n_python(results([1, 2]), [Fraction(1, 2)], 3)
+    ids, scores = fusion._fuse_n_python(results([1, 2, -1]), [Fraction(1, 2)], 3)
     assert list(ids) == [1, 2, -1] and list(scores) == [1 / 6, 1 / 8, 0.0]
     # A NaN weight passed directly: the interpreter's sort decides the order.
     ids, _ = fusion._fuse_n_python(results([1, 2], [3]), [float("nan"), 1.0], 3)
@@ -143,7 +143,7 @@ def test_a_weight_whose_division_shrinks_the_ranked_ids_is_read_as_they_now_are(
         def _compact(self, ids):
             return survivors
 
-    ids, scores = Mine()._fuse_n_python(results([9]), [Shrinking()], 3)
+    ids, scores = Mine()._fuse_n_python(results([9, 8, 7]), [Shrinking()], 3)
     assert list(ids) == [0, 1, -1] and list(scores) == [0.5, 0.5, 0.0]
 
 
@@ -164,7 +164,8 @@ def test_two_list_path_hands_the_kernel_fresh_compacted_rows(monkeypatch):
     monkeypatch.setattr(rrf, "_rrf_kernel", kernel)
     a = np.array([[4, -1, 6]], dtype=np.int32)
     ids, scores = ReciprocalRankFusion(k=7, weights=[2, 3])([(a, None), (np.array([-1, 9]), None)], 5)
-    assert ids is not answer[0] and list(ids) == [1, 2] and list(scores) == [0.5, 0.25]
+    # The kernel's shorter row is padded to the call's slots.
+    assert ids is not answer[0] and list(ids) == [1, 2, -1, -1, -1] and list(scores) == [0.5, 0.25, 0.0, 0.0, 0.0]
     (arr_a, arr_b), kw = kernel.calls[0]
     assert kw == {"k": 7, "top_k": 5, "alpha_distance": 3.0, "alpha_bm25": 2.0}
     assert all(type(v) is float for v in (kw["alpha_distance"], kw["alpha_bm25"]))
@@ -183,7 +184,7 @@ def test_two_results_must_be_tuples_one_or_three_may_be_lists():
     # None passes the tuple test and meets the exact-type test of result_a.
     with pytest.raises(TypeError, match="result_a"):
         fusion([None, (np.array([2]), 0)], 3)
-    assert list(fusion([[np.array([1]), 0]], 2)[0]) == [1, -1]
+    assert list(fusion([[np.array([1, -1]), 0]], 2)[0]) == [1, -1]
     assert list(fusion([[np.array([1]), 0]] * 3, 2)[0]) == [1, -1]
 
 
@@ -262,6 +263,51 @@ def test_kernels_are_the_module_globals_looked_up_at_every_call(monkeypatch):
         fusion(results([1], [2]), 1)
 
 
+# ---- the number of slots ---------------------------------------------------------------
+
+BEYOND = 2**31 - 1
+
+
+# k slots, but never more than the id arrays hold entries, empty slots
+# included: a k of 2**31 - 1 or more sizes nothing by itself.
+@pytest.mark.parametrize(
+    "given_results, k, expected",
+    [
+        (results([4, -1, 8]), 2, ([4, 8], [1 / 3, 1 / 4])),
+        (results([4, -1, 8]), BEYOND, ([4, 8, -1], [1 / 3, 1 / 4, 0.0])),
+        # The kernel answers the two surviving ids; the call pads its four slots.
+        (results([4, -1, 8], [-1]), BEYOND, ([4, 8, -1, -1], [1 / 3, 1 / 4, 0.0, 0.0])),
+        (results([4], [8], [4]), 10**30, ([4, 8, -1], [0.0 + 1 / 3 + 1 / 3, 0.0 + 1 / 3, 0.0])),
+        (results([], []), BEYOND, ([], [])),
+    ],
+    ids=["within", "one list", "two lists", "three lists", "no entries"],
+)
+def test_a_k_beyond_the_entries_given_answers_that_many_slots(given_results, k, expected):
+    assert_same(ReciprocalRankFusion()(given_results, k), expected)
+
+
+def test_fuse_batch_of_a_k_beyond_the_entries_answers_both_widths():
+    ids, scores = ReciprocalRankFusion().fuse_batch(np.array([[1, -1], [2, 3]]), np.array([[2], [-1]]), BEYOND)
+    assert ids.tolist() == [[1, 2, -1], [2, 3, -1]] and scores.shape == (2, 3)
+
+
+# Each k of a call takes any number by the interpreter's int(): 2.7 gives 2
+# slots, True one.
+@pytest.mark.parametrize("k, slots", [(2.7, 2), (0.5, 0), (True, 1), (np.True_, 1)])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f, k: f(results([1, 2, 3]), k),
+        lambda f, k: f(results([1, 2], [3]), k),
+        lambda f, k: f._fuse_n_python(results([1, 2, 3]), [1.0], k),
+    ],
+    ids=["one list", "two lists", "_fuse_n_python"],
+)
+def test_a_k_that_is_not_an_int_is_converted_by_int(call, k, slots):
+    ids, scores = call(ReciprocalRankFusion(), k)
+    assert ids.shape == scores.shape == (slots,)
+
+
 # ---- the weight count -----------------------------------------------------------------
 
 
@@ -286,6 +332,7 @@ def test_weight_count_must_match_the_number_of_lists():
     "kwargs, k, weights",
     [
         ({}, 2, None),
+        ({"k": 0}, 0, None),
         ({"k": 2.9}, 2, None),
         ({"k": -0.5}, 0, None),
         ({"k": True}, 1, None),

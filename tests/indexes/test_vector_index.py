@@ -158,8 +158,11 @@ def test_automatic_size_from_the_first_fit_survives_growth(read_meta, vectors):
     assert read_meta(index)["n_candidates"] == 44
 
 
-def test_explicit_shortlist_size_survives_fit_and_add(read_meta, vectors):
-    index = _TarnixCore(n_candidates=50)
+# A numpy integer is kept as the int it holds: saved as it was, it would not
+# be JSON.
+@pytest.mark.parametrize("given", [50, np.int64(50)])
+def test_explicit_shortlist_size_survives_fit_and_add(read_meta, vectors, given):
+    index = _TarnixCore(n_candidates=given)
     index.fit(vectors(10, 4))
     index.add([f"x{i}" for i in range(500)], vectors(500, 4, seed=1))
     index.fit(vectors(3, 4, seed=2))

@@ -92,6 +92,23 @@ def test_candidates_restrict_the_hits(shard_flow, corpus):
     assert np.array_equal(everything[0], unrestricted[0]) and np.allclose(everything[1], unrestricted[1])
 
 
+def test_k_keeps_its_columns_up_to_the_documents_held(shard_flow, corpus):
+    index = grown(shard_flow, corpus)
+    texts, vectors = corpus
+    # Three allowed documents: the shards hand the fusion fewer hits than k
+    # columns, and the rows still have k, empty after the allowed ones.
+    positions, scores = index.search(texts[:2], vectors[:2], k=20, candidates=[3, 21, 58])
+    assert positions.shape == scores.shape == (2, 20)
+    assert (positions[:, 3:] == -1).all() and (scores[:, 3:] == 0).all()
+    assert [set(row[:3]) for row in positions.tolist()] == [{3, 21, 58}] * 2
+    # Beyond the 60 documents held, 60 columns: the answer to k=60.
+    held = index.search(texts[:3], vectors[:3], k=60)
+    for batch_size in (None, 1):
+        beyond = index.search(texts[:3], vectors[:3], k=2**31 - 1, batch_size=batch_size)
+        assert np.array_equal(beyond[0], held[0]) and np.array_equal(beyond[1], held[1])
+    assert index.search(texts[0], vectors[0], k=2**31 - 1)[0].shape == (60,)
+
+
 def test_chunked_search_equals_one_chunk(shard_flow, corpus):
     index = grown(shard_flow, corpus)
     texts, vectors = corpus

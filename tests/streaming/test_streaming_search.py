@@ -204,18 +204,33 @@ def test_chunked_search_equals_one_chunk(build, log):
     assert chunked[0].dtype == np.int64 and chunked[1].dtype == np.float64
 
 
-@pytest.mark.parametrize("k, used", [(None, 6), (2.9, 2), (np.int16(1), 1)])
-def test_k_defaults_to_top_k_and_truncates(build, log, k, used):
-    index, _ = build([8], top_k=6)
-    positions, _ = index.search("q", np.ones(2), k=k)
-    assert positions.shape == (used,) and retrieves(log)[0][2][2] == used
+# A k beyond the 8 documents held answers 8 columns: nothing is sized by k.
+@pytest.mark.parametrize(
+    "k, used", [(None, 6), (2.9, 2), (True, 1), (np.int16(1), 1), (0, 0), (8, 8), (9, 8), (2**31 - 1, 8)]
+)
+def test_k_defaults_to_top_k_truncates_and_stops_at_the_documents_held(build, log, k, used):
+    index, kernel = build([3, 5], top_k=6)
+    positions, scores = index.search("q", np.ones(2), k=k)
+    assert positions.shape == scores.shape == (used,)
+    assert [call[2][2] for call in retrieves(log)] == [used, used] and kernel.calls[0][1]["top_k"] == used
+    positions, _ = index.search(["q", "r", "s"], np.ones((3, 2)), k=k, batch_size=2)
+    assert positions.shape == (3, used)
 
 
-@pytest.mark.parametrize("k, error", [("3", TypeError), (2**31, OverflowError)])
-def test_bad_k_is_refused(build, k, error):
+@pytest.mark.parametrize(
+    "k, error, message",
+    [
+        ("3", TypeError, "Argument 'k' has incorrect type (expected int, got str)"),
+        (-1, ValueError, "k must be non-negative, got -1"),
+        (2**31, OverflowError, None),
+    ],
+)
+def test_bad_k_is_refused(build, log, k, error, message):
     index, _ = build([2])
-    with pytest.raises(error):
+    with pytest.raises(error) as caught:
         index.search("q", np.ones(2), k=k)
+    assert message is None or str(caught.value) == message
+    assert retrieves(log) == []
 
 
 def test_batch_estimate_reads_the_module_depth_each_search(shard_flow, build, monkeypatch):

@@ -80,6 +80,7 @@ def test_keeps_the_very_indexes_and_asks_them_nothing():
         ((120, 30), 10, 50, None, 1000, 50, 30),  # text depth within the shard
         ((120, 30), 10, 5000, [1, 4, 9], 1000, 3, 30),  # ... and within its candidates
         ((120, 30), 300, 5000, None, 256, 256, 300),  # the cap wins on the text side, k on the vector side
+        ((120, 30), 2**40, 50, None, 1000, 50, 50),  # no side deeper than the shard holds, whatever k
     ],
 )
 def test_depths(advisor, monkeypatch, advice, k, size, local, cap, text_depth, vector_depth):
@@ -92,10 +93,11 @@ def test_depths(advisor, monkeypatch, advice, k, size, local, cap, text_depth, v
     assert text.calls[0]["parallel"] is True and vector.calls[0]["candidates"] is local
 
 
-def test_advisor_is_asked_for_the_shard_size_and_search_k(advisor):
+@pytest.mark.parametrize("k, asked", [(7, 7), (2**31 - 1, 700)])
+def test_advisor_is_asked_for_the_shard_size_and_search_k(advisor, k, asked):
     made = advisor(50, 50)
-    shard(TextIndex(700), speed="fast")._retrieve_raw(["q", "r"], np.zeros((2, 2)), 7, False, np.arange(3))
-    assert made.asked == [(700, 7, "fast")]
+    shard(TextIndex(700), speed="fast")._retrieve_raw(["q", "r"], np.zeros((2, 2)), k, False, np.arange(3))
+    assert made.asked == [(700, asked, "fast")]
 
 
 def test_text_hits_without_any_query_term_are_no_hits(advisor):

@@ -38,6 +38,22 @@ tx::Ref as_float(PyObject* item) {
 
 tx::Ref list_item(PyObject* list, Py_ssize_t i) { return tx::Ref::steal(PyList_GetItemRef(list, i)); }
 
+// Entries of an id array as given, empty slots included: the most distinct
+// ids one list can bring to a fused result.
+std::int64_t entries_of(PyObject* ids) {
+  if (PyArray_Check(ids)) return PyArray_SIZE(tx::as_array_object(ids));
+  tx::Ref array = tx::Ref::steal(PyArray_FromAny(ids, nullptr, 0, 0, 0, nullptr));
+  return PyArray_SIZE(tx::as_array_object(array.get()));
+}
+
+// The output slots of one query: k, but no more than the entries of the
+// lists fused, so that a huge k sizes nothing by itself. A negative k is
+// kept, to fail where the slots are made.
+tx::Ref slots_for(const tx::Ref& k, std::int64_t entries) {
+  tx::Ref held = tx::py_long(entries);
+  return tx::compare(held.get(), k.get(), Py_LT) ? held : k;
+}
+
 // ---- construction and settings ------------------------------------------
 
 // ReciprocalRankFusion(k=2, weights=None)
@@ -233,6 +249,29 @@ tx::Ref kernel_row(PyObject* self, PyObject* result) {
   return tx::Ref::steal(PyArray_Newshape(tx::as_array_object(fresh.get()), &dims, NPY_CORDER));
 }
 
+// The kernel answers no more slots than the surviving ids it was handed,
+// while a call answers `slots`, empty ones included: a shorter row of ids
+// and scores gets -1 / 0.0 after it. Anything but two 1-D arrays is left
+// as the kernel gave it.
+tx::Ref padded(const tx::Ref& ids, const tx::Ref& scores, const tx::Ref& slots) {
+  const Py_ssize_t n = PyLong_AsSsize_t(slots.get());
+  if (n == -1 && PyErr_Occurred()) tx::rethrow_python();
+  auto shorter = [n](const tx::Ref& a) {
+    return PyArray_Check(a.get()) && PyArray_NDIM(tx::as_array_object(a.get())) == 1 &&
+           PyArray_DIM(tx::as_array_object(a.get()), 0) < n;
+  };
+  if (!shorter(ids) || !shorter(scores)) return tx::Ref::steal(PyTuple_Pack(2, ids.get(), scores.get()));
+  tx::Ref out_ids = tx::empty_array({n}, NPY_INT64);
+  std::fill_n(tx::array_data<std::int64_t>(out_ids.get()), n, std::int64_t{-1});
+  tx::Ref out_scores = tx::zeros_array({n}, NPY_FLOAT64);
+  for (auto [out, row] : {std::pair{out_ids.get(), ids.get()}, std::pair{out_scores.get(), scores.get()}}) {
+    tx::Ref stop = tx::py_long(PyArray_DIM(tx::as_array_object(row), 0));
+    tx::Ref head = tx::Ref::steal(PySlice_New(nullptr, stop.get(), nullptr));
+    if (PyObject_SetItem(out, head.get(), row) < 0) tx::rethrow_python();
+  }
+  return tx::Ref::steal(PyTuple_Pack(2, out_ids.get(), out_scores.get()));
+}
+
 void require_pair(PyObject* result, const char* name) {
   const Py_ssize_t n = PyTuple_GET_SIZE(result);
   if (n < 2) {
@@ -256,18 +295,20 @@ PyObject* rrf_fuse_two(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       tx::raise_format(PyExc_ValueError, "two weights are needed to fuse two result lists, got %zd",
                        PyList_GET_SIZE(a[2]));
     }
+    const tx::Ref slots = slots_for(k, entries_of(PyTuple_GET_ITEM(a[0], 0)) + entries_of(PyTuple_GET_ITEM(a[1], 0)));
     tx::Ref row_a = kernel_row(self, a[0]);
     tx::Ref row_b = kernel_row(self, a[1]);
     tx::Ref kernel = ns.get<"_rrf_kernel">();
     tx::Ref rank_k = tx::attr<"_k">(self);
     auto [first, second] = two_weights(a[2]);
-    tx::Ref fused = tx::call(kernel.get(), {row_a.get(), row_b.get(), rank_k.get(), k.get(), second.get(), first.get()},
-                             tx::kwnames<"k", "top_k", "alpha_distance", "alpha_bm25">());
+    tx::Ref fused =
+        tx::call(kernel.get(), {row_a.get(), row_b.get(), rank_k.get(), slots.get(), second.get(), first.get()},
+                 tx::kwnames<"k", "top_k", "alpha_distance", "alpha_bm25">());
     auto [ids, scores] = tx::unpack_pair(fused.get());
     tx::Ref zero = tx::py_long(0);
     tx::Ref ids0 = tx::Ref::steal(PyObject_GetItem(ids.get(), zero.get()));
     tx::Ref scores0 = tx::Ref::steal(PyObject_GetItem(scores.get(), zero.get()));
-    return tx::Ref::steal(PyTuple_Pack(2, ids0.get(), scores0.get()));
+    return padded(ids0, scores0, slots);
   });
 }
 
@@ -389,17 +430,19 @@ PyObject* rrf_fuse_n(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     tx::require_exact(weights, &PyList_Type, "weights", false);
     tx::Ref rank_k = tx::attr<"_k">(self);
     tx::Ref totals = tx::Ref::steal(PyDict_New());
+    std::int64_t entries = 0;
     // zip(weights, results): both lists re-read at every step.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(weights) && i < PyList_GET_SIZE(results); ++i) {
       tx::Ref w = list_item(weights, i);
       tx::Ref result = list_item(results, i);
       auto [ids, scores] = tx::unpack_pair(result.get());
+      entries += entries_of(ids.get());
       tx::Ref survivors = compact_via(self, ids.get());
       accumulate(totals.get(), w.get(), rank_k.get(), survivors.get());
     }
     tx::Ref top = ranked_items(totals.get());
 
-    const Py_ssize_t slots = PyLong_AsSsize_t(k.get());
+    const Py_ssize_t slots = PyLong_AsSsize_t(slots_for(k, entries).get());
     if (slots == -1 && PyErr_Occurred()) tx::rethrow_python();
     tx::Ref out_ids = tx::empty_array({slots}, NPY_INT64);
     tx::Ref out_scores = tx::zeros_array({slots}, NPY_FLOAT64);
@@ -488,17 +531,19 @@ PyMethodDef rrf_methods[] = {
      "_weights_for($self, n_results)\n--\n\nOne weight per fused list; a lone list is fused unweighted."},
     {"__call__", tx::as_cfunction(rrf_call), kFastcall,
      "__call__($self, results, k)\n--\n\n"
-     "(ids int64, scores float64) of one query from a list of (ids, scores) results."},
+     "(ids int64, scores float64) of one query from a list of (ids, scores) results: k slots, but no more "
+     "than the id arrays hold entries (empty ones included); -1 / 0.0 fill the slots beyond the fused ids."},
     {"fuse_batch", tx::as_cfunction(rrf_fuse_batch), kFastcall,
      "fuse_batch($self, ids_a, ids_b, k, parallel=False)\n--\n\n"
-     "(ids, scores) of shape (queries, k): the two id arrays fused row by row in one kernel pass."},
+     "(ids, scores) of shape (queries, min(k, width_a + width_b)): the two id arrays fused row by row in one "
+     "kernel pass."},
     {"_compact", tx::as_cfunction(rrf_compact), kFastcall | METH_STATIC,
      "_compact(ids)\n--\n\nThe non-negative entries of ids, flattened in row-major order."},
     {"_fuse_two_numba", tx::as_cfunction(rrf_fuse_two), kFastcall,
      "_fuse_two_numba($self, result_a, result_b, weights, k)\n--\n\nTwo results fused by the compiled kernel."},
     {"_fuse_n_python", tx::as_cfunction(rrf_fuse_n), kFastcall,
      "_fuse_n_python($self, results, weights, k)\n--\n\n"
-     "Any number of results fused by accumulation and a stable sort."},
+     "Any number of results fused by accumulation and a stable sort, into as many slots as __call__ gives."},
     {nullptr, nullptr, 0, nullptr},
 };
 

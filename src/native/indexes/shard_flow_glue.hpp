@@ -51,6 +51,9 @@ struct Snapshot {
 
 Snapshot take_snapshot(PyObject* self);
 
+// Documents of a snapshot: the sum of its shard sizes.
+tx::Ref total_size(const Snapshot& snap);
+
 // A new shard around two indexes, with the index's settings.
 tx::Ref make_shard(PyObject* self, PyObject* text_index, PyObject* vector_index);
 

@@ -59,6 +59,15 @@ tx::Ref make_shard(PyObject* self, PyObject* text_index, PyObject* vector_index)
                               "speed_preference">());
 }
 
+tx::Ref total_size(const Snapshot& snap) {
+  tx::Ref total = tx::py_long(0);
+  const Py_ssize_t n = PyList_GET_SIZE(snap.shard_sizes.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    total = tx::Ref::steal(PyNumber_Add(total.get(), PyList_GET_ITEM(snap.shard_sizes.get(), i)));
+  }
+  return total;
+}
+
 namespace {
 
 // ---- writes --------------------------------------------------------------------
@@ -251,11 +260,11 @@ int streaming_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Settings that every search would refuse (or silently turn into NaN
     // scores) are refused here, where the caller gave them; load builds
     // through this constructor, so a saved folder gets the same checks.
-    const std::int32_t top_k = a[2] ? tx::to_int32(a[2]) : 100;
+    const std::int32_t top_k = a[2] ? tx::to_count32(a[2], "top_k") : 100;
     tx::require_at_least(top_k, 0, "top_k");
     const double alpha_text = a[3] ? tx::to_finite_double(a[3], "alpha_text") : 0.1;
     const double alpha_vector = a[4] ? tx::to_finite_double(a[4], "alpha_vector") : 1.0;
-    const std::int32_t rrf_k = a[5] ? tx::to_int32(a[5]) : 2;
+    const std::int32_t rrf_k = a[5] ? tx::to_count32(a[5], "rrf_k") : 2;
     tx::require_at_least(rrf_k, 0, "rrf_k");
     tx::Ref speed = a[7] ? tx::Ref::borrow(a[7]) : tx::py_str("balanced");
     tx::require_exact(speed.get(), &PyUnicode_Type, "speed_preference", true);
@@ -276,7 +285,8 @@ int streaming_init(PyObject* self, PyObject* args, PyObject* kwargs) {
       tx::raise(PyExc_ValueError, "unknown speed preference " + tx::repr(speed.get()) + "; pick one of " +
                                       tx::utf8(tx::str(preferences.get()).get()));
     }
-    const std::int32_t n_candidates = a[6] && a[6] != Py_None ? tx::to_int32(a[6]) : 5000;
+    const std::int32_t n_candidates =
+        a[6] && a[6] != Py_None ? tx::to_count32(a[6], "n_candidates", "int or None") : 5000;
     tx::require_at_least(n_candidates, 1, "n_candidates");
     tx::Ref tarnix = ns.get<"_TarnixCore">();
     const int derived = PyObject_IsSubclass(vector_cls.get(), tarnix.get());
@@ -305,15 +315,6 @@ int streaming_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     s.all_bytes.clear();
     s.lock.set(lock);
   });
-}
-
-tx::Ref total_size(const Snapshot& snap) {
-  tx::Ref total = tx::py_long(0);
-  const Py_ssize_t n = PyList_GET_SIZE(snap.shard_sizes.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    total = tx::Ref::steal(PyNumber_Add(total.get(), PyList_GET_ITEM(snap.shard_sizes.get(), i)));
-  }
-  return total;
 }
 
 PyObject* size_getter(PyObject* self, void*) {
@@ -366,7 +367,8 @@ PyMethodDef streaming_methods[] = {
      "Build one shard from a list of texts and one vector row per text."},
     {"search", tx::as_cfunction(search_method), kFastcall,
      "search($self, query_text, query_vector, k=None, parallel=False, batch_size=None, candidates=None)\n--\n\n"
-     "(global positions int64, scores float64) of the fused hits over every shard; k=None takes top_k."},
+     "(global positions int64, scores float64) of the fused hits over every shard, k columns (k=None takes "
+     "top_k; a k beyond the documents held gives one column per document), -1 / 0.0 in empty slots."},
     {"save", tx::as_cfunction(save_method), kFastcall,
      "save($self, directory, base_dir=None)\n--\n\nWrite the index folder with one sub-folder per shard."},
     {"load", tx::as_cfunction(load_method), kFastcall | METH_CLASS,

@@ -50,6 +50,29 @@ tx::Ref split_candidates(PyObject* candidates, PyObject* offsets, PyObject* size
   return local;
 }
 
+[[noreturn]] void refuse_query_vector(const std::string& what) {
+  tx::raise(PyExc_TypeError, "query_vector must be an array-like of numbers, one row per query text, got " + what);
+}
+
+// The query vectors as an array of numbers, the very object when it is
+// one. A bool, None or text would otherwise reach every shard and fail
+// there, in terms of its vector index.
+tx::Ref query_vectors(PyObject* query_vector) {
+  PyObject* raw = PyArray_FROM_O(query_vector);
+  if (raw == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) tx::rethrow_python();
+    PyErr_Clear();
+    refuse_query_vector(tx::type_name(query_vector));
+  }
+  tx::Ref array = tx::Ref::steal(raw);
+  PyArrayObject* arr = tx::as_array_object(array.get());
+  const bool numbers = (PyArray_ISINTEGER(arr) || PyArray_ISFLOAT(arr)) && !PyArray_ISBOOL(arr);
+  if (numbers && PyArray_NDIM(arr) > 0) return array;
+  if (!PyArray_Check(query_vector)) refuse_query_vector(tx::type_name(query_vector));
+  tx::Ref dtype = tx::Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr))));
+  refuse_query_vector("an array of " + tx::utf8(dtype.get()) + " with shape " + tx::shape_text(array.get()));
+}
+
 // shape[axis] of any array-like result.
 std::int64_t extent(PyObject* array, int axis) {
   if (PyArray_Check(array) && PyArray_NDIM(tx::as_array_object(array)) > axis) {
@@ -86,6 +109,34 @@ void stack_block(PyObject* stacked, int typenum, Py_ssize_t shard, std::int64_t 
     return;
   }
   assign_block(stacked, shard, width, block);
+}
+
+// The kernel answers at most as many slots as it was handed hits, which
+// restricted shards may hold fewer of than the `width` columns the search
+// answers: such rows are padded with -1 / 0.0. Anything but two arrays of
+// nq rows is left as the kernel gave it.
+tx::Ref widened(const tx::Ref& positions, const tx::Ref& scores, std::int64_t nq, std::int64_t width) {
+  auto narrower = [&](const tx::Ref& a) {
+    if (!PyArray_Check(a.get())) return false;
+    PyArrayObject* arr = tx::as_array_object(a.get());
+    return PyArray_NDIM(arr) == 2 && PyArray_DIM(arr, 0) == nq && PyArray_DIM(arr, 1) < width;
+  };
+  if (!narrower(positions) || !narrower(scores)) return tx::Ref::steal(PyTuple_Pack(2, positions.get(), scores.get()));
+  const npy_intp rows = static_cast<npy_intp>(nq), cols = static_cast<npy_intp>(width);
+  tx::Ref wide_positions = tx::empty_array({rows, cols}, NPY_INT64);
+  std::fill_n(tx::array_data<std::int64_t>(wide_positions.get()), rows * cols, std::int64_t{-1});
+  tx::Ref wide_scores = tx::zeros_array({rows, cols}, NPY_FLOAT64);
+  // wide[:, :given] = narrow, by numpy's assignment (dtype conversion included).
+  auto fill_head = [](PyObject* wide, PyObject* narrow) {
+    tx::Ref all = tx::Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+    tx::Ref stop = tx::py_long(PyArray_DIM(tx::as_array_object(narrow), 1));
+    tx::Ref head = tx::Ref::steal(PySlice_New(nullptr, stop.get(), nullptr));
+    tx::Ref key = tx::Ref::steal(PyTuple_Pack(2, all.get(), head.get()));
+    if (PyObject_SetItem(wide, key.get(), narrow) < 0) tx::rethrow_python();
+  };
+  fill_head(wide_positions.get(), positions.get());
+  fill_head(wide_scores.get(), scores.get());
+  return tx::Ref::steal(PyTuple_Pack(2, wide_positions.get(), wide_scores.get()));
 }
 
 struct ShardHits {
@@ -158,7 +209,7 @@ tx::Ref search_chunk(PyObject* self, PyObject* shards, PyObject* offsets, PyObje
                            tx::kwnames<"top_k", "rrf_k", "alpha_distance", "alpha_bm25">());
   tx::expect_type(fused.get(), &PyTuple_Type);
   auto [positions, scores] = tx::unpack_pair(fused.get());
-  return tx::Ref::steal(PyTuple_Pack(2, positions.get(), scores.get()));
+  return widened(positions, scores, nq, k);
 }
 
 tx::Ref slice_of(std::int64_t start, std::int64_t stop) {
@@ -177,7 +228,12 @@ tx::Ref search_impl(PyObject* self, PyObject* query_text, PyObject* query_vector
     return tx::Ref::steal(PyTuple_Pack(2, positions.get(), scores.get()));
   }
   const StreamingState& s = state(self);
-  const std::int32_t k = k_arg == Py_None ? s.top_k : tx::to_int32(tx::to_py_int(k_arg, "k").get());
+  std::int32_t k = s.top_k;
+  if (k_arg != Py_None) {
+    // Any number, by its own integer conversion (2.9 searches 2 deep).
+    k = tx::to_int32(tx::to_py_int(k_arg, "k").get());
+    tx::require_non_negative(k, "k");
+  }
 
   const bool single = PyUnicode_Check(query_text);
   tx::Ref texts;
@@ -187,9 +243,9 @@ tx::Ref search_impl(PyObject* self, PyObject* query_text, PyObject* query_vector
   } else {
     texts = tx::Ref::steal(PySequence_List(query_text));
   }
-  tx::Ref vectors = tx::Ref::borrow(query_vector);
-  if (single && tx::to_int64(tx::attr<"ndim">(query_vector).get()) == 1) {
-    vectors = tx::Ref::steal(PyObject_GetItem(query_vector, Py_None));  // one-row view
+  tx::Ref vectors = query_vectors(query_vector);
+  if (single && PyArray_NDIM(tx::as_array_object(vectors.get())) == 1) {
+    vectors = tx::Ref::steal(PyObject_GetItem(vectors.get(), Py_None));  // one-row view
   }
   const std::int64_t nq = PyList_GET_SIZE(texts.get());
 
@@ -202,6 +258,10 @@ tx::Ref search_impl(PyObject* self, PyObject* query_text, PyObject* query_vector
   }
   tx::Ref offsets = tx::contiguous_array(snap.cumulative_offsets.get(), NPY_INT64);
   tx::Ref local = split_candidates(candidates, offsets.get(), snap.shard_sizes.get());
+  // No query can have more hits than the index holds documents: a larger k
+  // answers that many columns, so nothing below is sized by k itself.
+  const tx::Ref held = total_size(snap);
+  if (tx::compare(held.get(), tx::py_long(k).get(), Py_LT)) k = std::max(tx::to_int32(held.get()), 0);
 
   const std::int64_t sub_k1 = tx::to_int64(ns.get<"MAX_DEFAULT_SUB_K">().get());
   const std::int64_t sub_k2 = tx::to_int64(ns.get<"MAX_DEFAULT_SUB_K">().get());

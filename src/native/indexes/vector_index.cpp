@@ -83,10 +83,14 @@ int index_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return tx::guard_status([&] {
     static const auto sig = tx::signature<1>("_TarnixCore", {"n_candidates=None"}, 0);
     const auto a = sig.bind_call(args, kwargs);
+    // Refused here rather than at the first fit or search, far from the
+    // mistake; kept as the plain int it holds.
+    tx::Ref n_candidates =
+        a[0] == Py_None ? tx::Ref::none() : tx::py_long(tx::to_count32(a[0], "n_candidates", "int or None"));
     IndexState& s = index(self);
     s.coreindex.set(tx::call(ns.get<"_CoreIndex">().get(), {}));
     s.vectorstore.set(tx::call(reinterpret_cast<PyObject*>(store_type), {tx::py_long(256).get()}));
-    s.n_candidates.set(tx::Ref::borrow(a[0]));
+    s.n_candidates.set(n_candidates);
     s.ids.set(tx::Ref::steal(PyList_New(0)));
     s.d_scale.clear();
   });

@@ -94,7 +94,7 @@ void require_fitted_store(PyObject* self) {
 
 tx::Ref search_raw_impl(PyObject* self, PyObject* vectors, std::int32_t k, PyObject* candidates, bool parallel,
                         PyObject* n_candidates) {
-  check_k(k);
+  tx::require_non_negative(k, "k");
   tx::Ref q = query_matrix(vectors);
   require_fitted_store(self);
   check_dim(self, q.get(), "query vectors");
@@ -125,8 +125,9 @@ PyObject* index_search_raw(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static const auto sig =
         tx::signature<5>("search_raw", {"vectors", "k", "candidates=None", "parallel=False", "n_candidates=None"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
-    const std::int32_t k = tx::to_int32(a[1]);
+    const std::int32_t k = tx::to_count32(a[1], "k");
     const bool parallel = tx::truth(a[3]);
+    if (a[4] != Py_None) tx::to_count32(a[4], "n_candidates", "int or None");
     return search_raw_impl(self, a[0], k, a[2], parallel, a[4]);
   });
 }
@@ -148,7 +149,7 @@ tx::Ref slice_rows(PyObject* array, std::int64_t start, std::int64_t end) {
 
 tx::Ref search_impl(PyObject* self, PyObject* query, std::int32_t k, bool parallel, PyObject* batch_size,
                     PyObject* candidates) {
-  check_k(k);
+  tx::require_non_negative(k, "k");
   tx::Ref q = query_matrix(query);
   const std::int64_t nq = dim_size(q.get(), 0);
   const bool single = nq == 1;
@@ -235,7 +236,7 @@ PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static const auto sig =
         tx::signature<5>("search", {"query", "k", "parallel=False", "batch_size=None", "candidates=None"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
-    const std::int32_t k = tx::to_int32(a[1]);
+    const std::int32_t k = tx::to_count32(a[1], "k");
     const bool parallel = tx::truth(a[2]);
     return search_impl(self, a[0], k, parallel, a[3], a[4]);
   });

@@ -26,18 +26,24 @@ constexpr std::int64_t kParallelShardEntries = 1 << 16;  // _process_batch: sort
 constexpr std::int64_t kRowsPerChunk = 32;
 
 std::int64_t non_negative(PyObject* o, const char* name) {
-  const std::int64_t v = tx::to_int64(o);
+  const std::int64_t v = tx::to_count64(o, name);
   tx::require_at_least(v, 0, name);
   return v;
 }
+
+// Output slots of one row: top_k, but never more than the `entries` a row
+// is handed, the most distinct ids it can hold; wider would only be padding
+// sized by top_k alone.
+std::int64_t row_width(std::int64_t top_k, std::int64_t entries) { return std::min(top_k, entries); }
 
 // Weights of the two lists; a NaN or infinite weight would leave no order
 // among the totals.
 double finite_weight(PyObject* o, const char* name) { return tx::to_finite_double(o, name); }
 
-tx::fusion::Weights weights_from(PyObject* k, PyObject* alpha_distance, PyObject* alpha_bm25) {
+// `k_name` is the rank constant's parameter: k, or rrf_k where top_k is another k.
+tx::fusion::Weights weights_from(PyObject* k, const char* k_name, PyObject* alpha_distance, PyObject* alpha_bm25) {
   tx::fusion::Weights w;
-  w.k = non_negative(k, "k");
+  w.k = non_negative(k, k_name);
   w.second = finite_weight(alpha_distance, "alpha_distance");
   w.first = finite_weight(alpha_bm25, "alpha_bm25");
   return w;
@@ -75,10 +81,10 @@ PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     // Each list is read flattened, as one ranked list.
     tx::Ref a = tx::contiguous_array(p[0], NPY_INT64);
     tx::Ref b = tx::contiguous_array(p[1], NPY_INT64);
-    const tx::fusion::Weights w = weights_from(p[2], p[4], p[5]);
-    const std::int64_t top_k = non_negative(p[3], "top_k");
+    const tx::fusion::Weights w = weights_from(p[2], "k", p[4], p[5]);
     const std::int64_t na = PyArray_SIZE(tx::as_array_object(a.get()));
     const std::int64_t nb = PyArray_SIZE(tx::as_array_object(b.get()));
+    const std::int64_t top_k = row_width(non_negative(p[3], "top_k"), na + nb);
     check_row_length(na + nb);
     tx::Ref ids = tx::empty_array({1, static_cast<npy_intp>(top_k)}, NPY_INT64);
     tx::Ref scores = tx::empty_array({1, static_cast<npy_intp>(top_k)}, NPY_FLOAT64);
@@ -117,11 +123,11 @@ PyObject* merge_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       tx::raise(PyExc_ValueError, "a and b must have the same number of rows, got " + std::to_string(dim(a, 0)) +
                                       " and " + std::to_string(dim(b, 0)));
     }
-    const tx::fusion::Weights w = weights_from(p[2], p[4], p[5]);
-    const std::int64_t top_k = non_negative(p[3], "top_k");
+    const tx::fusion::Weights w = weights_from(p[2], "k", p[4], p[5]);
+    const std::int64_t nq = dim(a, 0), na = dim(a, 1), nb = dim(b, 1);
+    const std::int64_t top_k = row_width(non_negative(p[3], "top_k"), na + nb);
     const bool parallel = tx::truth(p[6]);
     const bool skip_negative = p[7] == nullptr || tx::truth(p[7]);
-    const std::int64_t nq = dim(a, 0), na = dim(a, 1), nb = dim(b, 1);
     check_row_length(na + nb);
     tx::Ref ids = tx::empty_array({static_cast<npy_intp>(nq), static_cast<npy_intp>(top_k)}, NPY_INT64);
     tx::Ref scores = tx::empty_array({static_cast<npy_intp>(nq), static_cast<npy_intp>(top_k)}, NPY_FLOAT64);
@@ -198,8 +204,8 @@ PyObject* process_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     for (std::int64_t o : off) {
       if (o < 0) tx::raise(PyExc_ValueError, "offsets must be >= 0, got " + std::to_string(o));
     }
-    const std::int64_t top_k = non_negative(p[5], "top_k");
-    const tx::fusion::Weights w = weights_from(p[6], p[7], p[8]);
+    const std::int64_t top_k = row_width(non_negative(p[5], "top_k"), static_cast<std::int64_t>(S) * (V + T));
+    const tx::fusion::Weights w = weights_from(p[6], "rrf_k", p[7], p[8]);
     const tx::fusion::TextRank rule = text_rank_of(p[9]);
     check_row_length(static_cast<std::int64_t>(S) * (V + T));
 
@@ -243,21 +249,22 @@ PyObject* process_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyMethodDef methods[] = {
     {"merge", tx::as_cfunction(merge), kFastcall,
      "merge(a, b, *, k, top_k, alpha_distance, alpha_bm25)\n--\n\n"
-     "(ids, scores), each of shape (1, top_k): the two ranked id lists a (weight alpha_bm25) and b (weight "
-     "alpha_distance) fused by weighted reciprocal rank with the rank constant k. Negative entries are empty "
+     "(ids, scores), each of shape (1, min(top_k, a.size + b.size)): the two ranked id lists a (weight "
+     "alpha_bm25) and b (weight alpha_distance) fused by weighted reciprocal rank with the rank constant k. "
+     "Negative entries are empty "
      "slots, every repeat of an id counts at its own rank, equal totals keep the order of first appearance "
      "(a before b); -1 / 0.0 fill the slots beyond the distinct ids."},
     {"merge_batch", tx::as_cfunction(merge_batch), kFastcall,
      "merge_batch(a, b, *, k, top_k, alpha_distance, alpha_bm25, parallel, skip_negative=True)\n--\n\n"
      "merge() of each row pair of the (queries, width) id arrays a and b, as (ids, scores) of shape "
-     "(queries, top_k); with parallel, rows are spread over threads. With skip_negative False, negative "
-     "entries are ranked as ids."},
+     "(queries, min(top_k, width_a + width_b)); with parallel, rows are spread over threads. With "
+     "skip_negative False, negative entries are ranked as ids."},
     {"_process_batch", tx::as_cfunction(process_batch), kFastcall,
      "_process_batch(vector_positions, vector_distances, text_positions, text_scores, offsets, *, top_k, rrf_k, "
      "alpha_distance, alpha_bm25, text_rank='score')\n--\n\n"
-     "(positions, scores) of shape (queries, top_k): per-shard hits, (shards, queries, width) arrays with "
-     "shard-local positions and -1 in empty slots, fused by weighted reciprocal rank into global positions "
-     "(offsets[s] + local). Vector hits rank over all shards by (distance, position); text hits by (score, "
+     "(positions, scores) of shape (queries, min(top_k, shards * (width_v + width_t))): per-shard hits, "
+     "(shards, queries, width) arrays with shard-local positions and -1 in empty slots, fused by weighted "
+     "reciprocal rank into global positions (offsets[s] + local). Vector hits rank over all shards by (distance, position); text hits by (score, "
      "position), or with text_rank='interleave' by (the shard's own rank, position). Each side counts a "
      "position once; equal totals go to the lower position; -1 / 0.0 fill."},
     {nullptr, nullptr, 0, nullptr},

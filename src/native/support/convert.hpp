@@ -29,6 +29,39 @@ inline std::int32_t to_int32(PyObject* o) {
   return static_cast<std::int32_t>(v);
 }
 
+// A count argument (k, top_k, rrf_k, n_candidates, ...) as the int it holds:
+// an int or any object with __index__. A bool (True would count as 1) and a
+// float (2.7 would count as 2) are refused naming the parameter, as is
+// anything else; `expected` names what the parameter takes.
+inline Ref count_index(PyObject* o, const char* param, const char* expected = "int") {
+  if (!PyBool_Check(o)) {
+    if (PyObject* index = PyNumber_Index(o)) return Ref::steal(index);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) rethrow_python();
+    PyErr_Clear();
+  }
+  raise_format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", param, expected,
+               type_name(o));
+}
+
+// count_index within 64 bits; OverflowError beyond.
+inline std::int64_t to_count64(PyObject* o, const char* param, const char* expected = "int") {
+  const long long v = PyLong_AsLongLong(count_index(o, param, expected).get());
+  if (v == -1 && PyErr_Occurred()) rethrow_python();
+  return static_cast<std::int64_t>(v);
+}
+
+// count_index within 32 bits; OverflowError beyond.
+inline std::int32_t to_count32(PyObject* o, const char* param, const char* expected = "int") {
+  const int v = PyLong_AsInt(count_index(o, param, expected).get());
+  if (v == -1 && PyErr_Occurred()) rethrow_python();
+  return static_cast<std::int32_t>(v);
+}
+
+// A number of results to return: below zero there is nothing to mean.
+inline void require_non_negative(std::int64_t v, const char* param) {
+  if (v < 0) raise(PyExc_ValueError, std::string(param) + " must be non-negative, got " + std::to_string(v));
+}
+
 // A real number as a double, the interpreter's float(): floats, ints and
 // objects with __float__ or __index__; its TypeError for anything else.
 inline double to_double(PyObject* o) {

@@ -111,13 +111,16 @@ class _VortelCore:
             )
         if nq == 0:
             return _placeholders(0)
-        k = int(k)
-        n = self.text_index.size
+        size = self.text_index.size
+        # Neither side can find more than the shard holds: a larger k would
+        # only size the advisor's and the vector index's work by itself.
+        k = min(int(k), size)
+        n = size
         if local is not None:
             n = min(n, len(local))
         if k <= 0 or n <= 0:
             return _placeholders(nq)
-        text_depth, vector_depth = self._depths(self.text_index.size, k)
+        text_depth, vector_depth = self._depths(size, k)
         text_depth = max(1, min(text_depth, n))
         # By keyword: the two search_raw take parallel and candidates in
         # different orders.
