@@ -499,6 +499,21 @@ def test_a_mark_stays_with_its_pair_and_spares_other_inner_indexes_over_the_stor
         aligned.search("q", roles=["r"])
 
 
+def test_a_filter_left_with_free_positions_refuses_every_inner_index_over_it():
+    w = ScreenedSearch(FakeVectorIndex(), FakeStore())
+    w.add(["a", "b", "c"], vectors(3), roles=[["r"], ["s"], ["r"]])
+    w.row_screen.fail_next["compact"] = Failing("compact")
+    with pytest.raises(Failing):
+        w.delete(["a"])
+    # b and c keep positions 1 and 2 in the filter; an inner index rebuilt
+    # with the same two ids, in the same order, numbers them 0 and 1.
+    rebuilt = FakeVectorIndex()
+    rebuilt.add(["b", "c"])
+    for inner in (w.inner, rebuilt):
+        with pytest.raises(RuntimeError, match="rebuild it from the source documents"):
+            ScreenedSearch(inner, w.row_screen).search("q", roles=["s"])
+
+
 def test_a_misaligned_wrapper_over_real_halves_leaves_the_aligned_one_working():
     x = np.eye(2, 4, dtype=np.float32)
     store = RowScreen()

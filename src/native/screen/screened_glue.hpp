@@ -34,6 +34,9 @@ struct Sync : std::enable_shared_from_this<Sync> {
   tx::SharedExclusive lock;
   // inner index -> its mark; read and written with the interpreter lock held
   std::unordered_map<PyObject*, Mark> marks;
+  // Set when a mark could not be recorded (out of memory): the store then
+  // refuses every inner index, since failing open is no choice.
+  bool unrecorded_mark = false;
 };
 
 // The Sync of the instance's store, made on first use and dropped when the store dies.
@@ -78,6 +81,7 @@ class WriteHold {
 
 // Marks the pair of `inner` and the store as no longer aligned; restricted
 // searches and save through any wrapper over the two refuse from now on.
+// A null `inner` marks the store itself, for every inner index over it.
 // Safe while an error is set, which it keeps.
 void mark_misaligned(Sync& sync, PyObject* inner, const std::string& why) noexcept;
 // RuntimeError when the pair is marked misaligned.

@@ -97,8 +97,12 @@ tx::Ref mark_anchor(std::weak_ptr<Sync> sync, PyObject* inner) noexcept {
   return tx::Ref::borrow(inner);
 }
 
+// The mark of the pair, or else the store's own (keyed by null).
 const Mark* mark_of(const Sync& sync, PyObject* inner) {
+  static const Mark unrecorded{"a mark whose reason could not be recorded", tx::Ref()};
+  if (sync.unrecorded_mark) return &unrecorded;
   auto it = sync.marks.find(inner);
+  if (it == sync.marks.end()) it = sync.marks.find(nullptr);
   return it == sync.marks.end() ? nullptr : &it->second;
 }
 
@@ -133,12 +137,13 @@ std::shared_ptr<Sync> sync_of(PyObject* self) {
 void mark_misaligned(Sync& sync, PyObject* inner, const std::string& why) noexcept {
   if (mark_of(sync, inner) != nullptr) return;  // the first reason stands
   try {
-    Mark mark{why, mark_anchor(sync.weak_from_this(), inner)};
+    Mark mark{why, inner == nullptr ? tx::Ref() : mark_anchor(sync.weak_from_this(), inner)};
     sync.marks.emplace(inner, std::move(mark));
   } catch (...) {  // out of memory: a mark without its reason still refuses
     try {
       sync.marks.emplace(inner, Mark{std::string(), tx::Ref::borrow(inner)});
     } catch (...) {
+      sync.unrecorded_mark = true;
     }
   }
 }

@@ -325,10 +325,19 @@ PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     try {
       tx::call_method(store.get(), tx::name<"delete">(), {store_ids.get()});
-      tx::call_method(store.get(), tx::name<"compact">(), {});
     } catch (...) {
       tx::translate_current_exception();
       mark_misaligned(hold.sync(), inner.get(), "the inner index deleted documents that the filter could not delete");
+      throw tx::PyErrorSet{};
+    }
+    try {
+      tx::call_method(store.get(), tx::name<"compact">(), {});
+    } catch (...) {
+      tx::translate_current_exception();
+      // The store keeps free positions between its documents, where no
+      // inner index has any: every inner index over it is misaligned, one
+      // rebuilt from its ids included, and the counts cannot tell.
+      mark_misaligned(hold.sync(), nullptr, "the filter could not number its documents again after a delete");
       throw tx::PyErrorSet{};
     }
     return tx::Ref::none();
