@@ -71,8 +71,10 @@ def test_the_tally_follows_schema_changes(change):
     store._tally()  # kept before the change
     change(store)
     count = store._conn.execute("SELECT COUNT(*) FROM metadata").fetchone()[0]
-    last = store._conn.execute("SELECT id FROM docs ORDER BY position DESC LIMIT 1").fetchone()
-    assert store._tally() == (count, last[0] if last else None)
+    last = store._conn.execute("SELECT id, position FROM docs ORDER BY position DESC LIMIT 1").fetchone()
+    # Where the positions no longer run 0..count-1, the size told is where
+    # the next add would start, which no inner index can match.
+    assert store._tally() == ((last[1] + 1, last[0]) if last else (count, None))
 
 
 def test_a_restored_store_is_not_searched_as_aligned():

@@ -384,7 +384,10 @@ def test_the_kept_size_and_last_id_follow_every_change(filled, name):
     except sqlite3.ProgrammingError:
         assert name == "failed add"
     ids = filled.ids
-    assert filled._tally() == (filled.size, ids[-1] if ids else None)
+    # The size told is where the next add starts: the count, or past gaps
+    # left on the connection, the last position plus one.
+    last = filled._conn.execute("SELECT position FROM docs ORDER BY position DESC LIMIT 1").fetchone()
+    assert filled._tally() == (last[0] + 1 if last else filled.size, ids[-1] if ids else None)
 
 
 @pytest.mark.parametrize("name", ["add scalar", "update scalar"])

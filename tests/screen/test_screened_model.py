@@ -357,6 +357,8 @@ DRIFTS = {
     "text delete on the inner index": ("text", lambda w: w.inner.delete(["a"])),
     "streaming batch added": ("streaming", lambda w: w.add_batch([text_for("x")], vectors_of("x"))),
     "store add on its own": ("vector", lambda w: w.row_screen.add(["x"])),
+    # Both halves hold b and c, but the store, not compacted, at 1 and 2.
+    "delete on both halves directly": ("vector", lambda w: (w.inner.delete(["a"]), w.row_screen.delete(["a"]))),
 }
 
 

@@ -202,7 +202,10 @@ PyMethodDef schema_def = {"schema", as_cfunction(schema), kFastcall,
 
 // (size, id at the last position or None): what a wrapper compares with its
 // inner index before it trusts the store's positions, so kept like the
-// schema and read again only after a write.
+// schema and read again only after a write. Where documents were deleted
+// without a compact, the positions run past the count: the size is then
+// the last position plus one, where the next add would start, which no
+// inner index (always numbered 0..n-1) holds.
 PyObject* tally(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     no_arguments("_tally", nargs, kwnames);
@@ -211,10 +214,17 @@ PyObject* tally(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw
     if (const SchemaMemo* memo = kept_memo(self, conn.get(), stamp); memo && memo->tally) return memo->tally;
     Ref count = row_item(call_method(execute(conn.get(), "SELECT COUNT(*) FROM metadata").get(),
                                      name<"fetchone">(), {}).get(), 0);
-    Ref last_row = call_method(execute(conn.get(), "SELECT id FROM docs ORDER BY position DESC LIMIT 1").get(),
-                               name<"fetchone">(), {});
+    Ref last_row = call_method(
+        execute(conn.get(), "SELECT id, position FROM docs ORDER BY position DESC LIMIT 1").get(),
+        name<"fetchone">(), {});
     Ref last = last_row.is_none() ? Ref::none() : row_item(last_row.get(), 0);
-    Ref out = new_tuple({Ref::steal(PyNumber_Long(count.get())).get(), last.get()});
+    Ref size = Ref::steal(PyNumber_Long(count.get()));
+    if (!last_row.is_none()) {
+      Ref one = py_long(1);
+      Ref span = Ref::steal(PyNumber_Add(row_item(last_row.get(), 1).get(), one.get()));
+      if (!compare(span.get(), size.get(), Py_EQ)) size = span;
+    }
+    Ref out = new_tuple({size.get(), last.get()});
     if (stamp) {
       if (SchemaMemo* memo = memo_for(self, conn, *stamp)) memo->tally = out;
     }
