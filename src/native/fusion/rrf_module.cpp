@@ -249,29 +249,6 @@ tx::Ref kernel_row(PyObject* self, PyObject* result) {
   return tx::Ref::steal(PyArray_Newshape(tx::as_array_object(fresh.get()), &dims, NPY_CORDER));
 }
 
-// The kernel answers no more slots than the surviving ids it was handed,
-// while a call answers `slots`, empty ones included: a shorter row of ids
-// and scores gets -1 / 0.0 after it. Anything but two 1-D arrays is left
-// as the kernel gave it.
-tx::Ref padded(const tx::Ref& ids, const tx::Ref& scores, const tx::Ref& slots) {
-  const Py_ssize_t n = PyLong_AsSsize_t(slots.get());
-  if (n == -1 && PyErr_Occurred()) tx::rethrow_python();
-  auto shorter = [n](const tx::Ref& a) {
-    return PyArray_Check(a.get()) && PyArray_NDIM(tx::as_array_object(a.get())) == 1 &&
-           PyArray_DIM(tx::as_array_object(a.get()), 0) < n;
-  };
-  if (!shorter(ids) || !shorter(scores)) return tx::Ref::steal(PyTuple_Pack(2, ids.get(), scores.get()));
-  tx::Ref out_ids = tx::empty_array({n}, NPY_INT64);
-  std::fill_n(tx::array_data<std::int64_t>(out_ids.get()), n, std::int64_t{-1});
-  tx::Ref out_scores = tx::zeros_array({n}, NPY_FLOAT64);
-  for (auto [out, row] : {std::pair{out_ids.get(), ids.get()}, std::pair{out_scores.get(), scores.get()}}) {
-    tx::Ref stop = tx::py_long(PyArray_DIM(tx::as_array_object(row), 0));
-    tx::Ref head = tx::Ref::steal(PySlice_New(nullptr, stop.get(), nullptr));
-    if (PyObject_SetItem(out, head.get(), row) < 0) tx::rethrow_python();
-  }
-  return tx::Ref::steal(PyTuple_Pack(2, out_ids.get(), out_scores.get()));
-}
-
 void require_pair(PyObject* result, const char* name) {
   const Py_ssize_t n = PyTuple_GET_SIZE(result);
   if (n < 2) {
@@ -308,7 +285,11 @@ PyObject* rrf_fuse_two(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     tx::Ref zero = tx::py_long(0);
     tx::Ref ids0 = tx::Ref::steal(PyObject_GetItem(ids.get(), zero.get()));
     tx::Ref scores0 = tx::Ref::steal(PyObject_GetItem(scores.get(), zero.get()));
-    return padded(ids0, scores0, slots);
+    // The kernel answers no more slots than the surviving ids it was
+    // handed, while a call answers `slots`, empty ones included.
+    const Py_ssize_t n = PyLong_AsSsize_t(slots.get());
+    if (n == -1 && PyErr_Occurred()) tx::rethrow_python();
+    return tx::pad_hits(ids0.get(), scores0.get(), n);
   });
 }
 

@@ -111,34 +111,6 @@ void stack_block(PyObject* stacked, int typenum, Py_ssize_t shard, std::int64_t 
   assign_block(stacked, shard, width, block);
 }
 
-// The kernel answers at most as many slots as it was handed hits, which
-// restricted shards may hold fewer of than the `width` columns the search
-// answers: such rows are padded with -1 / 0.0. Anything but two arrays of
-// nq rows is left as the kernel gave it.
-tx::Ref widened(const tx::Ref& positions, const tx::Ref& scores, std::int64_t nq, std::int64_t width) {
-  auto narrower = [&](const tx::Ref& a) {
-    if (!PyArray_Check(a.get())) return false;
-    PyArrayObject* arr = tx::as_array_object(a.get());
-    return PyArray_NDIM(arr) == 2 && PyArray_DIM(arr, 0) == nq && PyArray_DIM(arr, 1) < width;
-  };
-  if (!narrower(positions) || !narrower(scores)) return tx::Ref::steal(PyTuple_Pack(2, positions.get(), scores.get()));
-  const npy_intp rows = static_cast<npy_intp>(nq), cols = static_cast<npy_intp>(width);
-  tx::Ref wide_positions = tx::empty_array({rows, cols}, NPY_INT64);
-  std::fill_n(tx::array_data<std::int64_t>(wide_positions.get()), rows * cols, std::int64_t{-1});
-  tx::Ref wide_scores = tx::zeros_array({rows, cols}, NPY_FLOAT64);
-  // wide[:, :given] = narrow, by numpy's assignment (dtype conversion included).
-  auto fill_head = [](PyObject* wide, PyObject* narrow) {
-    tx::Ref all = tx::Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
-    tx::Ref stop = tx::py_long(PyArray_DIM(tx::as_array_object(narrow), 1));
-    tx::Ref head = tx::Ref::steal(PySlice_New(nullptr, stop.get(), nullptr));
-    tx::Ref key = tx::Ref::steal(PyTuple_Pack(2, all.get(), head.get()));
-    if (PyObject_SetItem(wide, key.get(), narrow) < 0) tx::rethrow_python();
-  };
-  fill_head(wide_positions.get(), positions.get());
-  fill_head(wide_scores.get(), scores.get());
-  return tx::Ref::steal(PyTuple_Pack(2, wide_positions.get(), wide_scores.get()));
-}
-
 struct ShardHits {
   bool asked = false;
   std::array<tx::Ref, 4> arrays;  // text positions, text scores, vector positions, vector distances
@@ -209,7 +181,10 @@ tx::Ref search_chunk(PyObject* self, PyObject* shards, PyObject* offsets, PyObje
                            tx::kwnames<"top_k", "rrf_k", "alpha_distance", "alpha_bm25">());
   tx::expect_type(fused.get(), &PyTuple_Type);
   auto [positions, scores] = tx::unpack_pair(fused.get());
-  return widened(positions, scores, nq, k);
+  // The kernel answers at most as many slots as it was handed hits, which
+  // restricted shards may hold fewer of than the k columns the search
+  // answers: such rows are padded with -1 / 0.0.
+  return tx::pad_hits(positions.get(), scores.get(), k);
 }
 
 tx::Ref slice_of(std::int64_t start, std::int64_t stop) {

@@ -3,6 +3,8 @@
 // TX_NUMPY_MAIN before including this header.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 
 #include "support/core.hpp"
@@ -82,6 +84,35 @@ inline Ref zeros_array(std::initializer_list<npy_intp> shape, PyObject* dtype) {
   if (PyArray_DescrConverter(dtype, &descr) == NPY_FAIL) rethrow_python();
   // PyArray_Zeros steals the reference to descr, also when it fails.
   return Ref::steal(PyArray_Zeros(static_cast<int>(shape.size()), const_cast<npy_intp*>(shape.begin()), descr, 0));
+}
+
+// Hits (positions, scores) widened to `width` columns along their last
+// axis: two arrays of one shape, 1-D or 2-D, narrower than that get -1 /
+// 0.0 after their own entries (numpy's assignment, dtype conversion
+// included) as new int64 / float64 arrays. Anything else comes back as it
+// is, for the caller's own checks to meet.
+inline Ref pad_hits(PyObject* positions, PyObject* scores, npy_intp width) {
+  if (!PyArray_Check(positions) || !PyArray_Check(scores) ||
+      !PyArray_SAMESHAPE(as_array_object(positions), as_array_object(scores))) {
+    return Ref::steal(PyTuple_Pack(2, positions, scores));
+  }
+  const int nd = PyArray_NDIM(as_array_object(positions));
+  if ((nd != 1 && nd != 2) || PyArray_DIM(as_array_object(positions), nd - 1) >= width) {
+    return Ref::steal(PyTuple_Pack(2, positions, scores));
+  }
+  npy_intp shape[2] = {width, width};
+  if (nd == 2) shape[0] = PyArray_DIM(as_array_object(positions), 0);
+  Ref wide_positions = Ref::steal(PyArray_EMPTY(nd, shape, NPY_INT64, 0));
+  std::fill_n(array_data<std::int64_t>(wide_positions.get()), PyArray_SIZE(as_array_object(wide_positions.get())),
+              std::int64_t{-1});
+  Ref wide_scores = Ref::steal(PyArray_ZEROS(nd, shape, NPY_FLOAT64, 0));
+  // wide[..., :given] = narrow
+  Ref stop = Ref::steal(PyLong_FromSsize_t(PyArray_DIM(as_array_object(positions), nd - 1)));
+  Ref head = Ref::steal(PySlice_New(nullptr, stop.get(), nullptr));
+  Ref key = nd == 1 ? head : Ref::steal(PyTuple_Pack(2, Py_Ellipsis, head.get()));
+  if (PyObject_SetItem(wide_positions.get(), key.get(), positions) < 0) rethrow_python();
+  if (PyObject_SetItem(wide_scores.get(), key.get(), scores) < 0) rethrow_python();
+  return Ref::steal(PyTuple_Pack(2, wide_positions.get(), wide_scores.get()));
 }
 
 inline bool is_c_contiguous_of(PyObject* o, int typenum) {
