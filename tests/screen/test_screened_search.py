@@ -1,6 +1,8 @@
 """ScreenedSearch writes, restricted searches and forwarding, over recording fakes."""
 
 import copy
+import gc
+import weakref
 
 import numpy as np
 import pytest
@@ -8,7 +10,9 @@ import pytest
 from tarnix_engine import _screened_search
 from tarnix_engine._row_screen import RowScreen
 from tarnix_engine._screened_search import ScreenedSearch
+from tarnix_engine.indexes._shard_flow import _StreamingCore
 from tarnix_engine.indexes._tarnix_impl import _TarnixCore
+from tarnix_engine.indexes._term_scoring import _RelevanceCore
 
 from screened_fakes import Failing, FakeStore, FakeStreamingIndex, FakeVectorIndex, run_isolated
 
@@ -527,6 +531,19 @@ def test_a_misaligned_wrapper_over_real_halves_leaves_the_aligned_one_working():
     assert [r.id for r in ok.search(x[0], 2, roles=["r"])] == ["a"]
     with pytest.raises(RuntimeError, match="last document is 'a' but the filter's 'b'"):
         wrong.search(x[0], 2, roles=["r"])
+
+
+@pytest.mark.parametrize("cls", [_TarnixCore, _RelevanceCore, _StreamingCore])
+def test_a_marked_index_of_ours_is_not_kept_alive_by_its_mark(cls):
+    # The store outlives the wrapper; the mark must not hold the discarded index.
+    store = RowScreen()
+    store.add(["a"])
+    inner = cls()
+    ScreenedSearch(inner, store)  # holds 0 documents against the store's 1: marked
+    gone = weakref.ref(inner)
+    del inner
+    gc.collect()
+    assert gone() is None
 
 
 class SizelessStore(FakeStore):

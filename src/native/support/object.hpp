@@ -85,6 +85,7 @@ struct Slots {
   static void tp_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
     state_of<State>(self).~State();
     tp->tp_free(self);
     Py_DECREF(tp);  // instances of heap types own a reference to their type
@@ -161,7 +162,9 @@ PyCFunction as_cfunction(F* f) {
 }
 
 // Creates a GC-tracked, subclassable, immutable heap type and adds it to the
-// module under its short name.
+// module under its short name. Its instances take weak references, so that
+// whoever only needs to know when one dies (a ScreenedSearch's mark of a
+// misaligned inner index) does not keep it alive.
 template <class State>
 PyTypeObject* add_type(PyObject* module, const char* qualified_name, PyType_Slot* extra_slots,
                        PyTypeObject* base = nullptr) {
@@ -174,7 +177,7 @@ PyTypeObject* add_type(PyObject* module, const char* qualified_name, PyType_Slot
   slots.push_back({0, nullptr});
   PyType_Spec spec{qualified_name, static_cast<int>(sizeof(Object<State>)), 0,
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-                       Py_TPFLAGS_IMMUTABLETYPE,
+                       Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_MANAGED_WEAKREF,
                    slots.data()};
   PyObject* type = PyType_FromModuleAndSpec(module, &spec, reinterpret_cast<PyObject*>(base));
   if (type == nullptr) rethrow_python();
