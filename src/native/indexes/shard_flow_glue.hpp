@@ -22,6 +22,7 @@ struct StreamingState {
   std::int32_t rrf_k = 2;
   std::int32_t n_candidates = 5000;
   bool pass_n_candidates = false;
+  tx::WriteCount writes;
 
   int traverse(visitproc v, void* arg) const {
     return tx::visit_fields(v, arg, shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes, lock,

@@ -226,6 +226,7 @@ PyObject* add_batch_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return tx::guard([&] {
     static const auto sig = tx::signature<3>("add_batch", {"corpus", "vectors", "parallel=False"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
+    state(self).writes.bump();
     tx::require_exact(a[0], &PyList_Type, "corpus", true);
     const bool parallel = tx::truth(a[2]);
     // One vector row per text: the shard's size is its number of texts, so
@@ -257,6 +258,7 @@ int streaming_init(PyObject* self, PyObject* args, PyObject* kwargs) {
          "speed_preference"},
         0);
     const auto a = sig.bind_call(args, kwargs);
+    state(self).writes.bump();
     // Settings that every search would refuse (or silently turn into NaN
     // scores) are refused here, where the caller gave them; load builds
     // through this constructor, so a saved folder gets the same checks.
@@ -387,6 +389,7 @@ PyGetSetDef streaming_getset[] = {
      "The lowest recall any shard's depths are expected to give, or None.", nullptr},
     {"boundaries", boundaries_getter, nullptr, "Frozen bin edges, or None before the first batch.", nullptr},
     {"fit_values", fit_values_getter, nullptr, "Frozen per-dimension fit values, or None.", nullptr},
+    TX_WRITE_COUNT_GETSET(StreamingState, writes),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

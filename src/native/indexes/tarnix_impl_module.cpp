@@ -104,6 +104,7 @@ PyGetSetDef index_getset[] = {
     {"index_type", index_index_type, nullptr, "\"tarnix\"", nullptr},
     {"_params", index_params, nullptr, "The frozen quantisation, or None.", nullptr},
     {"_matrix", index_matrix, nullptr, "The uint8 code matrix, or None.", nullptr},
+    TX_WRITE_COUNT_GETSET(IndexState, writes),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -135,6 +135,7 @@ PyObject* fit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return tx::guard([&] {
     static const auto sig = tx::signature<2>("fit", {"corpus", "parallel"}, 1);
     const auto a = sig.bind(args, nargs, kwnames);
+    state(self).writes.bump();
     tx::require_exact(a[0], &PyList_Type, "corpus", true);
     if (a[1] != nullptr) tx::truth(a[1]);  // taken by truth value; fit itself does not use it
     return fit_impl(self, a[0]);
@@ -156,6 +157,7 @@ PyObject* add_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return tx::guard([&] {
     static const auto sig = tx::signature<3>("add", {"ids", "texts", "parallel=False"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
+    state(self).writes.bump();
     tx::require_exact(a[0], &PyList_Type, "ids", true);
     tx::require_exact(a[1], &PyList_Type, "texts", true);
     const bool parallel = tx::truth(a[2]);
@@ -179,6 +181,7 @@ PyObject* update_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return tx::guard([&] {
     static const auto sig = tx::signature<2>("update", {"ids", "texts"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
+    state(self).writes.bump();
     tx::require_exact(a[0], &PyList_Type, "ids", true);
     tx::require_exact(a[1], &PyList_Type, "texts", true);
     RelevanceState& s = state(self);
@@ -227,6 +230,7 @@ PyObject* delete_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return tx::guard([&] {
     static const auto sig = tx::signature<1>("delete", {"ids"}, 1);
     const auto a = sig.bind(args, nargs, kwnames);
+    state(self).writes.bump();
     tx::require_exact(a[0], &PyList_Type, "ids", true);
     RelevanceState& s = state(self);
 

@@ -23,6 +23,7 @@ struct RelevanceState {
   tx::Field model, stemmer, stop_words, ids, corpus, meta, logger;
   double k1 = 1.5, b = 0.75;
   tx::Field method;
+  tx::WriteCount writes;
 
   int traverse(visitproc v, void* arg) const {
     return tx::visit_fields(v, arg, model, stemmer, stop_words, ids, corpus, meta, logger, method);

@@ -29,6 +29,7 @@ int relevance_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const auto sig =
         tx::signature<5>("_RelevanceCore", {"method", "k1", "b", "stopwords_lang", "stemmer_lang"}, 0);
     const auto a = sig.bind_call(args, kwargs);
+    state(self).writes.bump();
     tx::Ref method = a[0] ? tx::Ref::borrow(a[0]) : tx::py_str("lucene");
     // bm25s takes a None method here and fails only at the first indexing.
     tx::require_exact(method.get(), &PyUnicode_Type, "method", false);
@@ -134,6 +135,7 @@ PyGetSetDef relevance_getset[] = {
     {"index_type", index_type_getter, nullptr, "The constant \"relevance\".", nullptr},
     {"ids", tx::field_getter<RelevanceState, &RelevanceState::ids>, nullptr,
      "The index's own list of ids in position order (not a copy).", nullptr},
+    TX_WRITE_COUNT_GETSET(RelevanceState, writes),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

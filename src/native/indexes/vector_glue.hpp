@@ -94,6 +94,7 @@ struct IndexState {
   tx::Field n_candidates;  // None (automatic, filled once) or an integer
   tx::Field ids;
   tx::Field d_scale;  // None or a float
+  tx::WriteCount writes;
 
   int traverse(visitproc v, void* a) const {
     return tx::visit_fields(v, a, coreindex, vectorstore, n_candidates, ids, d_scale);

@@ -83,6 +83,7 @@ int index_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return tx::guard_status([&] {
     static const auto sig = tx::signature<1>("_TarnixCore", {"n_candidates=None"}, 0);
     const auto a = sig.bind_call(args, kwargs);
+    index(self).writes.bump();
     // Refused here rather than at the first fit or search, far from the
     // mistake; kept as the plain int it holds.
     tx::Ref n_candidates =
@@ -131,6 +132,7 @@ PyObject* index_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return tx::guard([&] {
     static const auto sig = tx::signature<3>("fit", {"embeddings", "parallel=False", "params=None"}, 1);
     const auto a = sig.bind(args, nargs, kwnames);
+    index(self).writes.bump();
     const bool parallel = tx::truth(a[1]);
     return fit_impl(self, a[0], parallel, a[2]);
   });
@@ -140,6 +142,7 @@ PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return tx::guard([&] {
     static const auto sig = tx::signature<3>("add", {"ids", "vectors", "parallel=False"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
+    index(self).writes.bump();
     PyObject* new_ids = a[0];
     tx::require_exact(new_ids, &PyList_Type, "ids", true);
     const bool parallel = tx::truth(a[2]);
@@ -196,6 +199,7 @@ PyObject* index_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return tx::guard([&] {
     static const auto sig = tx::signature<2>("update", {"ids", "vectors"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
+    index(self).writes.bump();
     PyObject* ids = a[0];
     tx::require_exact(ids, &PyList_Type, "ids", true);
     tx::Ref rows = np_call(tx::name<"atleast_2d">(), {a[1]});
@@ -277,6 +281,7 @@ PyObject* index_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return tx::guard([&] {
     static const auto sig = tx::signature<1>("delete", {"ids"}, 1);
     const auto a = sig.bind(args, nargs, kwnames);
+    index(self).writes.bump();
     tx::require_exact(a[0], &PyList_Type, "ids", true);
     IndexState& s = index(self);
     tx::Ref drop = tx::Ref::steal(PySet_New(a[0]));

@@ -26,8 +26,10 @@ extern Namespace ns;
 // RowScreen, once the module has made it.
 extern PlainClass screen_class;
 
-// How a member of the class is wrapped (see the module file).
-enum class Wrap { none, locked, writes };
+// How a member of the class is wrapped (see the module file): `writes` for
+// a write that may add, remove or renumber positions, `writes_in_place` for
+// one that never does (metadata and grants of registered documents).
+enum class Wrap { none, locked, writes, writes_in_place };
 
 // A method descriptor of RowScreen for `def`, wrapped as asked.
 Ref make_member(const PyMethodDef* def, Wrap wrap);
@@ -39,6 +41,15 @@ Ref new_memory_connection();
 void set_store_fields(PyObject* self, const Ref& conn);
 // Forgets what the store's reads keep between writes (schema and ids).
 void forget_reads(PyObject* self);
+// The store's count of writes that may have changed which document a
+// position holds (see _moves): settle_moves before a write of its own
+// counts any change made since its last one by other means, note_stamp
+// reads what the write leaves just before it commits, and count_write
+// after it (`done` when it succeeded) counts the write itself when `moves`.
+// count_write runs no statement.
+void settle_moves(PyObject* self);
+void note_stamp(PyObject* self);
+void count_write(PyObject* self, bool moves, bool done) noexcept;
 // Every registered id in position order, as a new list, from what the
 // reads keep between writes when it still holds.
 Ref registered_ids(PyObject* self);

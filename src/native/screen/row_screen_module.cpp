@@ -29,6 +29,7 @@ struct StoreMethod {
   vectorcallfunc vectorcall;
   PyObject* wrapped;
   bool writes;
+  bool keeps_positions;  // a write that never adds, removes or renumbers one
 };
 
 PyTypeObject* store_method_type = nullptr;
@@ -56,15 +57,25 @@ Ref call_wrapped(PyObject* wrapped, PyObject* const* args, size_t nargsf, PyObje
 // and a cache clear in every case. A transaction some earlier failure left
 // open (a rollback that failed) is rolled back first: adopting it would
 // commit its half-applied changes with this write.
-Ref run_write(PyObject* self, PyObject* wrapped, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+//
+// Every write is counted for the wrappers that trust the store's positions
+// (see _tally): one that keeps positions counts only on the store's own
+// class, since a subclass's overrides may run any statement.
+Ref run_write(PyObject* self, const StoreMethod* m, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* wrapped = m->wrapped;
+  const bool moves = !m->keeps_positions || Py_TYPE(self) != screen_class.type();
   Ref result;
   try {
     Ref conn = connection(self);
+    settle_moves(self);
     try {
       if (truth(attr<"in_transaction">(conn.get()).get())) call_method(conn.get(), name<"rollback">(), {});
       if (!truth(attr<"in_transaction">(conn.get()).get())) execute(conn.get(), "BEGIN");
       result = call_wrapped(wrapped, args, nargsf, kwnames);
-      if (truth(attr<"in_transaction">(conn.get()).get())) call_method(conn.get(), name<"commit">(), {});
+      if (truth(attr<"in_transaction">(conn.get()).get())) {
+        note_stamp(self);
+        call_method(conn.get(), name<"commit">(), {});
+      }
     } catch (...) {
       translate_current_exception();
       PyObject* failure = PyErr_GetRaisedException();
@@ -83,9 +94,11 @@ Ref run_write(PyObject* self, PyObject* wrapped, PyObject* const* args, size_t n
     }
   } catch (...) {
     translate_current_exception();
+    count_write(self, true, false);  // whatever part of it ran
     cleanup_keeping_error([&] { clear_cache(self); });
     throw PyErrorSet{};
   }
+  count_write(self, moves, true);
   clear_cache(self);
   return result;
 }
@@ -102,7 +115,7 @@ PyObject* store_method_call(PyObject* callable, PyObject* const* args, size_t na
     acquire(lock.get());
     Ref result;
     try {
-      result = m->writes ? run_write(self, m->wrapped, args, nargsf, kwnames)
+      result = m->writes ? run_write(self, m, args, nargsf, kwnames)
                          : call_wrapped(m->wrapped, args, nargsf, kwnames);
     } catch (...) {
       translate_current_exception();
@@ -176,12 +189,13 @@ PyType_Spec store_method_spec = {
 
 // _locked(method) / _writes(method): the wrapper, carrying the wrapped
 // method's name, qualified name, module and documentation.
-Ref wrap(PyObject* method, bool writes) {
+Ref wrap(PyObject* method, bool writes, bool keeps_positions = false) {
   Ref made = Ref::steal(PyType_GenericAlloc(store_method_type, 0));
   StoreMethod* m = as_store_method(made.get());
   m->vectorcall = store_method_call;
   m->wrapped = Py_NewRef(method);
   m->writes = writes;
+  m->keeps_positions = keeps_positions;
   Ref functools = ns.get<"functools">();
   call(attr<"update_wrapper">(functools.get()).get(), {made.get(), method});
   return made;
@@ -352,7 +366,7 @@ void set_store_fields(PyObject* self, const Ref& conn) { set_fields(self, conn);
 Ref make_member(const PyMethodDef* def, Wrap how) {
   Ref descr = Ref::steal(PyDescr_NewMethod(screen_class.type(), const_cast<PyMethodDef*>(def)));
   if (how == Wrap::none) return descr;
-  return wrap(descr.get(), how == Wrap::writes);
+  return wrap(descr.get(), how == Wrap::writes || how == Wrap::writes_in_place, how == Wrap::writes_in_place);
 }
 
 void add_to_class(const char* attribute, const Ref& value) {

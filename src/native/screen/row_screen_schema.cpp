@@ -200,6 +200,78 @@ PyMethodDef schema_def = {"schema", as_cfunction(schema), kFastcall,
                           "schema($self, /)\n--\n\n"
      "(scalar metadata columns, multi-valued keys), as two new sets."};
 
+// ---- writes that may move positions ------------------------------------------
+//
+// A ScreenedSearch trusts the store's positions while neither of its halves
+// has changed which document a position holds since it last found them
+// alike, and the store counts such changes. Its own add, delete and compact
+// count one each (and any write of a subclass, whose overrides may run any
+// statement); so does every change it did not make itself, such as a
+// statement run on its connection directly: after each of its own writes
+// the store notes the connection's stamp, and a stamp found different later
+// (or none, inside a transaction left open) is a change nobody counted.
+// Kept apart from the memos, which every write drops.
+
+struct Ledger {
+  Ref watch;  // weak reference to the store; its callback drops the entry
+  // The connection `seen` was read from, by identity alone (never
+  // dereferenced): holding it would keep a dropped store's connection open,
+  // and connections take no weak reference.
+  const void* conn = nullptr;
+  std::optional<Stamp> seen;
+  std::uint64_t moves = 0;
+  // The stamp a write of the store's own will leave, read just before it
+  // commits (nothing runs on the connection after a commit, so that a
+  // failure can still undo the write whole).
+  const void* pending_conn = nullptr;
+  std::optional<Stamp> pending;
+};
+
+std::unordered_map<PyObject*, Ledger>& ledgers() {
+  static auto* all = new std::unordered_map<PyObject*, Ledger>();
+  return *all;
+}
+
+PyObject* ledger_expired(PyObject* address, PyObject* watch) {
+  auto& all = ledgers();
+  auto it = all.find(static_cast<PyObject*>(PyLong_AsVoidPtr(address)));
+  if (PyErr_Occurred()) return nullptr;
+  if (it != all.end() && it->second.watch.get() == watch) {
+    Ledger gone = std::move(it->second);  // holds the reference being called
+    all.erase(it);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef ledger_expired_def = {"_ledger_expired", ledger_expired, METH_O, nullptr};
+
+// The ledger of `self`, made on first use; null for a store that takes no
+// weak reference, whose every look counts as a change.
+Ledger* ledger_of(PyObject* self) {
+  if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(self))) return nullptr;
+  auto& all = ledgers();
+  if (auto it = all.find(self); it != all.end()) return &it->second;
+  Ref address = Ref::steal(PyLong_FromVoidPtr(self));
+  Ref callback = Ref::steal(PyCFunction_NewEx(&ledger_expired_def, address.get(), nullptr));
+  Ledger made;
+  made.watch = Ref::steal(PyWeakref_NewRef(self, callback.get()));
+  return &ledgers().try_emplace(self, std::move(made)).first->second;
+}
+
+// The count after any change since the last write of the store's own,
+// given the connection and its stamp as they are now.
+std::uint64_t settled_moves(PyObject* self, const Ref& conn, const std::optional<Stamp>& stamp) {
+  static std::uint64_t untracked = 0;
+  Ledger* ledger = ledger_of(self);
+  if (ledger == nullptr) return ++untracked;
+  if (!stamp || !ledger->seen || ledger->conn != conn.get() || !(*ledger->seen == *stamp)) {
+    ++ledger->moves;
+    ledger->conn = conn.get();
+    ledger->seen = stamp;
+  }
+  return ledger->moves;
+}
+
 // (size, id at the last position or None): what a wrapper compares with its
 // inner index before it trusts the store's positions, so kept like the
 // schema and read again only after a write. Where documents were deleted
@@ -233,6 +305,18 @@ PyObject* tally(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw
 }
 
 PyMethodDef tally_def = {"_tally", as_cfunction(tally), kFastcall, nullptr};
+
+// The count of writes that may have changed which document a position
+// holds: while it stays, so do the store's positions. Costs no scan.
+PyObject* moves(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    no_arguments("_moves", nargs, kwnames);
+    Ref conn = connection(self);
+    return Ref::steal(PyLong_FromUnsignedLongLong(settled_moves(self, conn, stamp_of(conn.get()))));
+  });
+}
+
+PyMethodDef moves_def = {"_moves", as_cfunction(moves), kFastcall, nullptr};
 
 // The registered positions granted to each of `roles` (distinct plain str),
 // read in one statement per SQL_CHUNK roles, into `into` (role -> bytes of
@@ -296,6 +380,40 @@ bool read_grants(PyObject* conn, PyObject* roles, PyObject* into, std::optional<
 }  // namespace
 
 void forget_reads(PyObject* self) { drop_memo(self); }
+
+void settle_moves(PyObject* self) {
+  Ref conn = connection(self);
+  settled_moves(self, conn, stamp_of(conn.get()));
+  if (Ledger* ledger = ledger_of(self)) ledger->pending.reset();
+}
+
+void note_stamp(PyObject* self) {
+  Ref conn = connection(self);
+  Ref total = Ref::steal(PyObject_GetAttr(conn.get(), name<"total_changes">()));
+  Ref row = call_method(execute(conn.get(), "PRAGMA schema_version").get(), name<"fetchone">(), {});
+  Ref version = row_item(row.get(), 0);
+  Ledger* ledger = ledger_of(self);
+  if (ledger == nullptr) return;
+  ledger->pending.reset();
+  if (!PyLong_CheckExact(total.get()) || !PyLong_CheckExact(version.get())) return;
+  ledger->pending = Stamp{as_long_long(total.get()), as_long_long(version.get())};
+  ledger->pending_conn = conn.get();
+}
+
+void count_write(PyObject* self, bool moves, bool done) noexcept {
+  auto& all = ledgers();
+  auto it = all.find(self);
+  if (it == all.end()) return;  // made by the settle that starts every write
+  Ledger& ledger = it->second;
+  if (moves) ++ledger.moves;
+  if (done && ledger.pending) {
+    ledger.conn = ledger.pending_conn;
+    ledger.seen = ledger.pending;
+  } else {
+    ledger.seen.reset();  // the next look counts a change
+  }
+  ledger.pending.reset();
+}
 
 Ref registered_ids(PyObject* self) {
   Ref conn = connection(self);
@@ -448,6 +566,7 @@ std::int64_t grant_row_count(PyObject* self, PyObject* roles) {
 void install_schema() {
   add_to_class("schema", make_member(&schema_def, Wrap::locked));
   add_to_class("_tally", make_member(&tally_def, Wrap::locked));
+  add_to_class("_moves", make_member(&moves_def, Wrap::locked));
 }
 
 }  // namespace tx::row_screen

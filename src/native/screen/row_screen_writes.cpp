@@ -17,6 +17,7 @@ Ref new_cursor(PyObject* self) {
 }
 
 void commit(PyObject* self) {
+  note_stamp(self);
   Ref conn = connection(self);
   call_method(conn.get(), name<"commit">(), {});
 }
@@ -620,7 +621,11 @@ PyMethodDef helper_defs[] = {
 }  // namespace
 
 void install_writes() {
-  for (const PyMethodDef& def : write_defs) add_to_class(def.ml_name, make_member(&def, Wrap::writes));
+  for (const PyMethodDef& def : write_defs) {
+    const std::string_view method = def.ml_name;
+    const bool in_place = method == "update" || method == "grant" || method == "revoke";
+    add_to_class(def.ml_name, make_member(&def, in_place ? Wrap::writes_in_place : Wrap::writes));
+  }
   for (const PyMethodDef& def : helper_defs) add_to_class(def.ml_name, make_member(&def, Wrap::none));
 }
 

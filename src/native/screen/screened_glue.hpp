@@ -1,6 +1,7 @@
 // Declarations shared by the glue files of tarnix_engine._screened_search.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -24,16 +25,30 @@ struct Mark {
   tx::Ref anchor;
 };
 
+// The write counts of an inner index and its store (their `_writes` and
+// `_moves()`) when the two were last found numbering documents alike; the
+// pair is trusted without looking again while both still read the same.
+// `anchor` as for a Mark.
+struct Seen {
+  std::uint64_t inner_writes = 0;
+  std::uint64_t store_moves = 0;
+  tx::Ref anchor;
+};
+
 // What a wrapper keeps beside its two members: the lock that keeps searches
-// (shared) and writes (exclusive) apart, and which inner indexes can no
-// longer be trusted to number their documents as the store does. Kept
-// outside the instance, whose attributes are fixed, in a table keyed by the
-// instance's store; the marks are per inner index, since another inner
-// index over the same store may still be aligned with it.
+// (shared) and writes (exclusive) apart, which inner indexes can no longer
+// be trusted to number their documents as the store does, and the counts at
+// which the others were last found alike. Kept outside the instance, whose
+// attributes are fixed, in a table keyed by the instance's store; marks and
+// counts are per inner index, since another inner index over the same store
+// may still be aligned with it. Both tables are read and written with the
+// interpreter lock held, and never across a call into Python.
 struct Sync : std::enable_shared_from_this<Sync> {
   tx::SharedExclusive lock;
-  // inner index -> its mark; read and written with the interpreter lock held
+  // inner index -> its mark
   std::unordered_map<PyObject*, Mark> marks;
+  // inner index -> the counts it was last found aligned at
+  std::unordered_map<PyObject*, Seen> seen;
   // Set when a mark could not be recorded (out of memory): the store then
   // refuses every inner index, since failing open is no choice.
   bool unrecorded_mark = false;
@@ -86,10 +101,29 @@ class WriteHold {
 void mark_misaligned(Sync& sync, PyObject* inner, const std::string& why) noexcept;
 // RuntimeError when the pair is marked misaligned.
 void refuse_if_misaligned(PyObject* self, const char* what);
-// Marks the pair when its halves no longer hold as many documents (or, where
-// cheap to tell, the same last id), then refuses as refuse_if_misaligned.
-// Called by whatever trusts the store's positions.
+// Refuses as refuse_if_misaligned once the pair is found no longer
+// numbering documents alike. Called by whatever trusts the store's
+// positions: while neither half has counted a write since the pair was last
+// found alike, two counts are read; otherwise the halves are compared (their
+// sizes and last ids, then, where both list their ids, every id once).
 void check_aligned(PyObject* self, const char* what);
+
+// A write made through the wrapper, with its WriteHold held: a pair trusted
+// when it starts stays trusted at the counts it leaves (unless the write
+// marked it), since the wrapper keeps both halves in step; any other pair
+// is compared again at its next check.
+class PairWrite {
+ public:
+  PairWrite(Sync& sync, PyObject* inner, PyObject* store);
+  ~PairWrite();
+  PairWrite(const PairWrite&) = delete;
+  PairWrite& operator=(const PairWrite&) = delete;
+
+ private:
+  Sync& sync_;
+  tx::Ref inner_, store_;
+  bool trusted_;
+};
 
 // The wrapper's two members, read as attributes.
 inline tx::Ref inner_of(PyObject* self) { return tx::attr<"_inner">(self); }

@@ -4,7 +4,9 @@
 #define TX_NUMPY_MAIN
 #include "screen/screened_glue.hpp"
 
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 namespace tx::screened {
@@ -54,16 +56,24 @@ void free_mark_owner(PyObject* capsule) {
   delete static_cast<MarkOwner*>(PyCapsule_GetPointer(capsule, kMarkOwner));
 }
 
-// Weak-reference callback: the marked inner index is gone, and so is its mark.
+// Removes the entry of `inner` from `table` if `ref` anchors it, releasing
+// it once the table is consistent again.
+template <class Table>
+void drop_anchored(Table& table, PyObject* inner, PyObject* ref) {
+  auto it = table.find(inner);
+  if (it == table.end() || it->second.anchor.get() != ref) return;
+  auto gone = std::move(it->second);  // may hold the reference being called
+  table.erase(it);
+}
+
+// Weak-reference callback: the inner index is gone, and so is what was
+// kept of it (its mark, or the counts it was found aligned at).
 PyObject* drop_mark(PyObject* capsule, PyObject* ref) {
   auto* owner = static_cast<MarkOwner*>(PyCapsule_GetPointer(capsule, kMarkOwner));
   if (owner == nullptr) return nullptr;
   if (std::shared_ptr<Sync> sync = owner->sync.lock()) {
-    auto it = sync->marks.find(owner->inner);
-    if (it != sync->marks.end() && it->second.anchor.get() == ref) {
-      Mark gone = std::move(it->second);  // holds the reference being called
-      sync->marks.erase(it);
-    }
+    drop_anchored(sync->marks, owner->inner, ref);
+    drop_anchored(sync->seen, owner->inner, ref);
   }
   Py_RETURN_NONE;
 }
@@ -203,14 +213,11 @@ StoreTally store_tally(PyObject* store) {
 }
 
 // Why the two halves no longer number the same documents, or empty while
-// they may still. Two size reads and, where the inner index hands out its
-// own list of ids, a look at its last one: a fit of as many documents as
-// the store holds keeps the counts equal but renames the documents. Costs
-// no scan of either side.
-std::string drift(PyObject* inner, PyObject* store) {
+// they may still: two size reads and, where the inner index hands out its
+// own list of ids, a look at its last one. Costs no scan of either side.
+std::string drift(PyObject* inner, const StoreTally& tally) {
   const Py_ssize_t held = inner_size(inner);
   if (held < 0) return {};  // an inner index without a size cannot be compared
-  StoreTally tally = store_tally(store);
   if (tally.count < 0) return {};  // nor can a store without one
   if (held != tally.count) {
     return "the inner index holds " + std::to_string(held) + " documents and the filter " +
@@ -225,6 +232,108 @@ std::string drift(PyObject* inner, PyObject* store) {
          tx::repr(tally.last.get());
 }
 
+// A write count read from a half: `_writes` of an inner index, `_moves()`
+// of a store. Nothing when the half keeps none.
+std::optional<std::uint64_t> as_write_count(const tx::Ref& value) {
+  if (!value || !PyLong_CheckExact(value.get())) return std::nullopt;
+  const unsigned long long n = PyLong_AsUnsignedLongLong(value.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) tx::rethrow_python();
+  return n;
+}
+
+struct Counts {
+  std::optional<std::uint64_t> inner, store;
+  bool known() const { return inner && store; }
+};
+
+Counts counts_of(PyObject* inner, PyObject* store) {
+  Counts counts;
+  counts.inner = as_write_count(optional_attr(inner, tx::name<"_writes">()));
+  if (tx::Ref moves = optional_attr(store, tx::name<"_moves">())) counts.store = as_write_count(tx::call(moves.get(), {}));
+  return counts;
+}
+
+bool seen_at(const Sync& sync, PyObject* inner, const Counts& counts) {
+  if (!counts.known()) return false;
+  auto it = sync.seen.find(inner);
+  return it != sync.seen.end() && it->second.inner_writes == *counts.inner && it->second.store_moves == *counts.store;
+}
+
+void remember(Sync& sync, PyObject* inner, const Counts& counts) {
+  if (!counts.known()) return;
+  if (auto it = sync.seen.find(inner); it != sync.seen.end()) {
+    it->second.inner_writes = *counts.inner;
+    it->second.store_moves = *counts.store;
+    return;
+  }
+  tx::Ref anchor = mark_anchor(sync.weak_from_this(), inner);
+  // Looked up again: making the anchor may have run code.
+  Seen& entry = sync.seen[inner];
+  entry = Seen{*counts.inner, *counts.store, std::move(anchor)};
+}
+
+// Whether the inner index lists the same ids as the store at every
+// position: empty when it does, the first difference when not, nothing
+// when either side does not list them as str (the streaming index keeps
+// none). Compares text alone, running no code of the ids.
+std::optional<std::string> id_difference(PyObject* inner, PyObject* store, Py_ssize_t count) {
+  tx::Ref own = optional_attr(inner, tx::name<"ids">());
+  if (!own || !PyList_CheckExact(own.get())) return std::nullopt;
+  tx::Ref filter_ids = optional_attr(store, tx::name<"ids">());
+  if (!filter_ids || !PyList_CheckExact(filter_ids.get())) return std::nullopt;
+  // Copies, so that nothing run meanwhile can change what is compared.
+  own = tx::Ref::steal(PyList_GetSlice(own.get(), 0, PyList_GET_SIZE(own.get())));
+  if (PyList_GET_SIZE(own.get()) != count || PyList_GET_SIZE(filter_ids.get()) != count) {
+    // The store lists fewer ids than its positions span: deleted without a compact.
+    return "the inner index holds " + std::to_string(PyList_GET_SIZE(own.get())) + " ids and the filter " +
+           std::to_string(PyList_GET_SIZE(filter_ids.get())) + " over " + std::to_string(count) + " positions";
+  }
+  for (Py_ssize_t p = 0; p < count; ++p) {
+    PyObject* a = PyList_GET_ITEM(own.get(), p);
+    PyObject* b = PyList_GET_ITEM(filter_ids.get(), p);
+    if (a == b) continue;
+    if (!PyUnicode_Check(a) || !PyUnicode_Check(b)) return std::nullopt;
+    const int order = PyUnicode_Compare(a, b);
+    if (order == -1 && PyErr_Occurred()) tx::rethrow_python();
+    if (order != 0) {
+      return "the inner index holds " + tx::repr(a) + " at position " + std::to_string(p) + " and the filter " +
+             tx::repr(b);
+    }
+  }
+  return std::string();
+}
+
+// Finds whether the pair still numbers its documents alike, marking it
+// when not. `made` for a wrapper being made: halves paired for the first
+// time that keep no ids to compare are taken as they are given (nothing
+// could tell otherwise); a later change to them can only be refused.
+void assess(Sync& sync, PyObject* inner, PyObject* store, bool made) {
+  const Counts counts = counts_of(inner, store);
+  if (seen_at(sync, inner, counts)) return;
+  made = made && sync.seen.find(inner) == sync.seen.end();
+  const StoreTally tally = store_tally(store);
+  std::string why = drift(inner, tally);
+  const char* when = made ? " when the ScreenedSearch was made" : ", after a write that bypassed the ScreenedSearch";
+  if (why.empty() && counts.known()) {
+    // A write neither half-count can place: compare every id once.
+    const std::optional<std::string> difference = id_difference(inner, store, tally.count);
+    if (difference && difference->empty()) {
+      remember(sync, inner, counts);
+      return;
+    }
+    if (difference) {
+      why = *difference;
+    } else if (made) {
+      remember(sync, inner, counts);
+      return;
+    } else {
+      why = "one of them was written outside this ScreenedSearch and the two cannot be compared id by id";
+      when = "";
+    }
+  }
+  if (!why.empty()) mark_misaligned(sync, inner, why + when);
+}
+
 }  // namespace
 
 Py_ssize_t store_count(PyObject* store) { return store_tally(store).count; }
@@ -234,10 +343,21 @@ void check_aligned(PyObject* self, const char* what) {
   tx::Ref inner = inner_of(self);
   if (mark_of(*sync, inner.get()) == nullptr) {
     tx::Ref store = store_of(self);
-    const std::string why = drift(inner.get(), store.get());
-    if (!why.empty()) mark_misaligned(*sync, inner.get(), why + ", after a write that bypassed the ScreenedSearch");
+    assess(*sync, inner.get(), store.get(), false);
   }
   refuse_if_misaligned(self, what);
+}
+
+PairWrite::PairWrite(Sync& sync, PyObject* inner, PyObject* store)
+    : sync_(sync), inner_(tx::Ref::borrow(inner)), store_(tx::Ref::borrow(store)) {
+  trusted_ = mark_of(sync, inner) == nullptr && seen_at(sync, inner, counts_of(inner, store));
+}
+
+PairWrite::~PairWrite() {
+  if (!trusted_) return;
+  tx::cleanup_keeping_error([&] {
+    if (mark_of(sync_, inner_.get()) == nullptr) remember(sync_, inner_.get(), counts_of(inner_.get(), store_.get()));
+  });
 }
 
 [[noreturn]] void raise_type_lacks(PyObject* inner, const char* what) {
@@ -259,10 +379,7 @@ PyObject* init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (PyObject_SetAttr(self, tx::name<"_filter">(), store.get()) < 0) tx::rethrow_python();
     // Halves that already differ are marked now; only restricted calls refuse.
     std::shared_ptr<Sync> sync = sync_of(self);
-    if (mark_of(*sync, a[0]) == nullptr) {
-      const std::string why = drift(a[0], store.get());
-      if (!why.empty()) mark_misaligned(*sync, a[0], why + " when the ScreenedSearch was made");
-    }
+    if (mark_of(*sync, a[0]) == nullptr) assess(*sync, a[0], store.get(), true);
     return tx::Ref::none();
   });
 }

@@ -226,6 +226,7 @@ PyObject* add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
     tx::Ref store = store_of(self);
     tx::Ref inner = inner_of(self);
+    PairWrite pair(hold.sync(), inner.get(), store.get());
     const Py_ssize_t before = require_same_size(hold.sync(), inner.get(), store.get());
     tx::call_method(store.get(), tx::name<"add">(), {ids.get(), metadata_held.get()});
     try {
@@ -251,16 +252,15 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     tx::Ref ids = copy_list(b.positional[0]);
     check_length(metadata, "metadata", PyList_GET_SIZE(ids.get()));
     tx::Ref inner = inner_of(self);
+    tx::Ref store = store_of(self);
     tx::Ref method = optional_attr(inner.get(), tx::name<"update">());
     if (!method) raise_type_lacks(inner.get(), "update");
+    PairWrite pair(hold.sync(), inner.get(), store.get());
     if (PyTuple_GET_SIZE(b.args.get()) > 0 || PyDict_GET_SIZE(b.kwargs.get()) > 0) {
       tx::Ref call_args = ids_then(ids.get(), b.args.get());
       tx::Ref done = tx::Ref::steal(PyObject_Call(method.get(), call_args.get(), b.kwargs.get()));
     }
-    if (metadata != Py_None) {
-      tx::Ref store = store_of(self);
-      tx::call_method(store.get(), tx::name<"update">(), {ids.get(), metadata});
-    }
+    if (metadata != Py_None) tx::call_method(store.get(), tx::name<"update">(), {ids.get(), metadata});
     return tx::Ref::none();
   });
 }
@@ -277,6 +277,8 @@ PyObject* store_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     require_list(a[1], Second.text, false);
     WriteHold hold(sync_of(self));
     tx::Ref store = store_of(self);
+    tx::Ref inner = inner_of(self);
+    PairWrite pair(hold.sync(), inner.get(), store.get());
     tx::call_method(store.get(), tx::name<StoreMethod>(), {a[0], a[1]});
     return tx::Ref::none();
   });
@@ -310,6 +312,7 @@ PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     // the list it is given.
     tx::Ref store_ids = copy_list(ids.get());
     tx::Ref store = store_of(self);
+    PairWrite pair(hold.sync(), inner.get(), store.get());
     const Py_ssize_t before = inner_size(inner.get());
     try {
       tx::call(method.get(), {ids.get()});

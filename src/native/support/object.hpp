@@ -3,6 +3,7 @@
 // cyclic-GC support, read-only attributes and the refusal to be pickled.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -108,6 +109,28 @@ template <class State, Field State::*Member>
 PyObject* field_getter(PyObject* self, void*) {
   return Py_NewRef((state_of<State>(self).*Member).get());
 }
+
+// How many writes have changed, or may have changed, which document an
+// index holds at a position (fit, add, update, delete, a second __init__).
+// A ScreenedSearch that found its index and its store numbering documents
+// alike at some count trusts them without looking again while the count
+// stays. Bumped at the start of each write, so a write that fails part-way
+// counts too; a new index starts at 0, and whoever remembers a count also
+// watches the index die, so a count is never taken for another index's.
+struct WriteCount {
+  std::uint64_t n = 0;
+  void bump() noexcept { ++n; }
+};
+
+// Getter of the read-only attribute `_writes` backed by a WriteCount member.
+template <class State, WriteCount State::*Member>
+PyObject* write_count_getter(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong((state_of<State>(self).*Member).n);
+}
+
+#define TX_WRITE_COUNT_GETSET(State, member)                                                   \
+  {"_writes", tx::write_count_getter<State, &State::member>, nullptr,                        \
+   "How many writes have changed (or may have changed) which document a position holds.", nullptr}
 
 // Takes a freshly built record out of the cyclic GC's reach when it cannot
 // be part of a reference cycle: a tuple, or an instance of a tuple subclass
