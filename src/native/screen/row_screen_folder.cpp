@@ -387,12 +387,11 @@ void check_integrity(PyObject* conn, PyObject* source) {
 }
 
 // SQLite's result codes for bytes it cannot read as a database as they are:
-// damaged, not a database at all, or beside a journal (rollback or
-// write-ahead) that only a write could play back, which a read-only load
-// never does. Other failures (no permission, no memory) are not the file's
+// damaged, not a database at all, or beside the journal of a write that
+// never committed, which only a write could roll back and a read-only load
+// never makes. Other failures (no permission, no memory) are not the file's
 // fault and pass unchanged.
-constexpr long kSqliteCorrupt = 11, kSqliteNotADatabase = 26;
-constexpr long kSqliteReadonlyRecovery = 8 | (1 << 8), kSqliteReadonlyRollback = 8 | (3 << 8);
+constexpr long kSqliteCorrupt = 11, kSqliteNotADatabase = 26, kSqliteReadonlyRollback = 8 | (3 << 8);
 
 // What the database's `error` says of a file it could not read as it is,
 // or null when it is some other failure.
@@ -405,8 +404,8 @@ const char* damage_detail(PyObject* error) {
   if (raw == nullptr) return nullptr;
   const long code = PyLong_AsLong(Ref::steal(raw).get());
   if (code == -1 && PyErr_Occurred()) rethrow_python();
-  if (code == kSqliteReadonlyRollback || code == kSqliteReadonlyRecovery) {
-    return "has a journal beside it of a write that never finished, which only a write could play back (%S)";
+  if (code == kSqliteReadonlyRollback) {
+    return "has a journal beside it of a write that never finished, which only a write could roll back (%S)";
   }
   if ((code & 0xff) == kSqliteCorrupt || (code & 0xff) == kSqliteNotADatabase) {
     return "cannot be read as a database (%S)";
