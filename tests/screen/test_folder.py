@@ -232,6 +232,7 @@ DAMAGED = {
 @pytest.mark.parametrize("case", DAMAGED)
 def test_load_refuses_a_damaged_database(filled, tmp_path, case):
     damage, detail = DAMAGED[case]
+    # Pages enough for a cut to fall inside the tables.
     filled.add([f"n{i}" for i in range(300)], [{"text": "x" * 200}] * 300)
     filled.save(str(tmp_path))
     path = tmp_path / "filter.db"
