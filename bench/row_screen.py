@@ -23,11 +23,15 @@ out of 100. For each N it prints, as medians over rounds:
           10,000 documents with metadata
   compact after deleting the first document (every row moves), CPU time
           against a plain copy of the database (sqlite3 backup)
-  save / load of the whole store
+  save / load of the whole store; load in CPU time against a plain copy
+          of the same filter.db into memory (sqlite3 backup, what load
+          adds its checks to) and against SQLite's integrity check of that
+          copy, the largest of those checks, in the same round
 
     .venv/bin/python bench/row_screen.py            # 10,000 / 100,000 / 1,000,000
     .venv/bin/python bench/row_screen.py --quick    # 10,000 / 20,000
     .venv/bin/python bench/row_screen.py --compact  # builds the stores, times compact() only
+    .venv/bin/python bench/row_screen.py --load     # builds the stores, times save() and load() only
 """
 
 import argparse
@@ -182,7 +186,45 @@ def compact(store, rounds):
     )
 
 
-def run(n, rounds, only_compact=False):
+def plain_copy(path):
+    """filter.db copied into a new in-memory database, as load copies it."""
+    source = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    copy = sqlite3.connect(":memory:")
+    source.backup(copy)
+    source.close()
+    return copy
+
+
+def save_and_load(store, rounds):
+    """save() in wall time; load() in CPU time (the machine is shared) against
+    a plain copy of the saved file and the integrity check of that copy."""
+    saves, loads, copies, checks, ratios, check_ratios = [], [], [], [], [], []
+    with tempfile.TemporaryDirectory() as target:
+        for _ in range(rounds):
+            t = time.perf_counter()
+            store.save(target)
+            saves.append(time.perf_counter() - t)
+            t = time.process_time()
+            RowScreen.load(target)
+            loads.append(time.process_time() - t)
+            t = time.process_time()
+            copy = plain_copy(f"{target}/filter.db")
+            copies.append(time.process_time() - t)
+            t = time.process_time()
+            assert copy.execute("PRAGMA integrity_check(1)").fetchall() == [("ok",)]
+            checks.append(time.process_time() - t)
+            copy.close()
+            ratios.append(loads[-1] / copies[-1])
+            check_ratios.append(checks[-1] / copies[-1])
+    save, load, copy, check = (statistics.median(t) * 1e3 for t in (saves, loads, copies, checks))
+    print(
+        f"save {save:.1f} ms; load (CPU ms) {load:.1f}, plain copy {copy:.1f}, "
+        f"ratio {statistics.median(ratios):.2f}x; integrity check of the copy {check:.1f} "
+        f"({statistics.median(check_ratios):.2f}x the copy)"
+    )
+
+
+def run(n, rounds, only_compact=False, only_load=False):
     rng = random.Random(7)
     store = RowScreen()
     t = time.perf_counter()
@@ -191,6 +233,9 @@ def run(n, rounds, only_compact=False):
     print(f"\n== {n:,} documents (built in {build:.1f} s, {n / build:,.0f} docs/s)")
     if only_compact:
         compact(store, rounds=3 if n <= 100_000 else 1)
+        return
+    if only_load:
+        save_and_load(store, rounds=3)
         return
     two = ["r3", "r7"]
     text = "year >= 2000 AND lang = 'en'"
@@ -239,14 +284,7 @@ def run(n, rounds, only_compact=False):
 
     compact(store, rounds=3 if n <= 100_000 else 1)
 
-    with tempfile.TemporaryDirectory() as folder:
-        t = time.perf_counter()
-        store.save(folder)
-        saved = time.perf_counter() - t
-        t = time.perf_counter()
-        RowScreen.load(folder)
-        loaded = time.perf_counter() - t
-    print(f"save {saved * 1e3:.1f} ms, load {loaded * 1e3:.1f} ms")
+    save_and_load(store, rounds=3)
 
 
 def main():
@@ -254,11 +292,12 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
     parser.add_argument("--sizes", type=int, nargs="*", help="document counts to run")
     parser.add_argument("--compact", action="store_true", help="build the stores and time compact() only")
+    parser.add_argument("--load", action="store_true", help="build the stores and time save() and load() only")
     args = parser.parse_args()
     print_machine()
     sizes = args.sizes or ([10_000, 20_000] if args.quick else [10_000, 100_000, 1_000_000])
     for n in sizes:
-        run(n, rounds=15 if n <= 100_000 else 5, only_compact=args.compact)
+        run(n, rounds=15 if n <= 100_000 else 5, only_compact=args.compact, only_load=args.load)
 
 
 if __name__ == "__main__":

@@ -114,10 +114,135 @@ def test_load_without_filter_db_raises_and_creates_nothing(tmp_path, make_folder
     assert not folder.exists() or os.listdir(folder) == []
 
 
-def test_load_of_a_file_that_is_no_database(tmp_path):
-    (tmp_path / "filter.db").write_bytes(b"not a database at all" * 100)
-    with pytest.raises(sqlite3.DatabaseError):
+def rewrite_schema(path, *steps):
+    """Runs each step, a list of statements, on its own connection with the
+    schema writable: a step sees the schema the one before it left."""
+    for statements in steps:
+        conn = sqlite3.connect(path)
+        conn.execute("PRAGMA writable_schema = ON")
+        for statement in statements:
+            conn.execute(statement)
+        conn.commit()
+        conn.close()
+
+
+def answers(path, sql):
+    """The answer of `sql` through the indexes and through the tables alone."""
+    conn = sqlite3.connect(path)
+    try:
+        indexed = sorted(conn.execute(sql).fetchall())
+        plain = sorted(conn.execute(sql.replace(" WHERE ", " NOT INDEXED WHERE ")).fetchall())
+    finally:
+        conn.close()
+    return indexed, plain
+
+
+def role_index_lies(path):
+    # Built over an expression that files staff grants under admin, then
+    # given the definition of the store's own role index.
+    rewrite_schema(
+        path,
+        [
+            "DROP INDEX idx_doc_access_role",
+            "CREATE INDEX idx_doc_access_role ON doc_access(CASE role WHEN 'staff' THEN 'admin' ELSE role END)",
+            "UPDATE sqlite_master SET sql = 'CREATE INDEX idx_doc_access_role ON doc_access(role)' "
+            "WHERE name = 'idx_doc_access_role'",
+        ],
+    )
+    indexed, plain = answers(path, "SELECT position FROM doc_access WHERE role = 'admin'")
+    assert (indexed, plain) == ([(0,), (0,), (1,), (2,), (3,)], [(0,), (3,)])
+
+
+def rebuild_id_index(path, expression, *changes):
+    # The unique id index of docs becomes a plain index for a while, so that
+    # it can be made again over `expression` after `changes`, and then takes
+    # back the place and name of the automatic one.
+    docs = "CREATE TABLE docs (position INTEGER PRIMARY KEY, id TEXT{} NOT NULL)"
+    rewrite_schema(
+        path,
+        [
+            f"UPDATE sqlite_master SET sql = '{docs.format('')}' WHERE name = 'docs'",
+            "UPDATE sqlite_master SET name = 'ids', sql = 'CREATE INDEX ids ON docs(id)' "
+            "WHERE name = 'sqlite_autoindex_docs_1'",
+        ],
+        ["DROP INDEX ids", *changes, f"CREATE INDEX ids ON docs({expression})"],
+        [
+            f"UPDATE sqlite_master SET sql = '{docs.format(' UNIQUE')}' WHERE name = 'docs'",
+            "UPDATE sqlite_master SET name = 'sqlite_autoindex_docs_1', sql = NULL WHERE name = 'ids'",
+        ],
+    )
+
+
+def id_index_lies(path):
+    rebuild_id_index(path, "CASE id WHEN 'a' THEN 'b' WHEN 'b' THEN 'a' ELSE id END")
+    assert answers(path, "SELECT position FROM docs WHERE id = 'b'") == ([(0,)], [(1,)])
+
+
+def ids_repeat(path):
+    rebuild_id_index(path, "id", "UPDATE docs SET id = 'a' WHERE id = 'b'")
+    # The index is taken for unique: a look-up stops at the first match.
+    assert answers(path, "SELECT position FROM docs WHERE id = 'a'") == ([(0,)], [(0,), (1,)])
+
+
+def not_a_database(path):
+    path.write_bytes(b"not a database at all" * 100)
+
+
+def cut_short(path):
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
+# A write to the file killed before it commits: its journal stays beside it,
+# and the file holds pages of the write (more than the page cache keeps)
+# that only playing the journal back undoes.
+_KILLED_WRITE = """
+import os, sqlite3, sys
+conn = sqlite3.connect(sys.argv[1], isolation_level=None)
+conn.execute("PRAGMA cache_size = 1")
+conn.execute("BEGIN")
+conn.execute("UPDATE docs SET id = id || printf('%.4000c', 'x')")
+os._exit(9)
+"""
+
+
+def hot_journal(path):
+    done = subprocess.run([sys.executable, "-c", _KILLED_WRITE, str(path)], check=False)
+    assert done.returncode == 9
+    reader = sqlite3.connect(f"{path.as_uri()}?mode=ro", uri=True)
+    with pytest.raises(sqlite3.OperationalError, match="readonly"):
+        reader.execute("SELECT COUNT(*) FROM docs").fetchall()
+    reader.close()
+
+
+# Files the checks of the schema and of the positions pass or never reach:
+# indexes that disagree with their tables (a store answers through them:
+# roles widen, grants reach another document) and files the database
+# cannot read as they are.
+DAMAGED = {
+    "role index lies": (role_index_lies, "integrity check: row 1 missing from index idx_doc_access_role"),
+    "id index lies": (id_index_lies, "integrity check: row 1 missing from index sqlite_autoindex_docs_1"),
+    "ids repeat": (ids_repeat, "integrity check: non-unique entry in index sqlite_autoindex_docs_1"),
+    "not a database": (not_a_database, "cannot be read as a database (file is not a database)"),
+    "cut short": (cut_short, "cannot be read as a database (database disk image is malformed)"),
+    "hot journal": (hot_journal, "has a journal beside it of a write that never finished"),
+}
+
+
+@pytest.mark.parametrize("case", DAMAGED)
+def test_load_refuses_a_damaged_database(filled, tmp_path, case):
+    damage, detail = DAMAGED[case]
+    # Pages enough for a cut to fall inside the tables.
+    filled.add([f"n{i}" for i in range(300)], [{"text": "x" * 200}] * 300)
+    filled.save(str(tmp_path))
+    path = tmp_path / "filter.db"
+    damage(path)
+    files = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    with pytest.raises(ValueError) as info:
         RowScreen.load(str(tmp_path))
+    assert str(info.value).startswith(f"{str(path)!r} is not a saved filter store: it ")
+    assert detail in str(info.value)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == files
 
 
 def test_load_of_an_empty_file_reports_it(tmp_path):
@@ -408,7 +533,7 @@ def test_files_opened_for_save_and_load_are_closed(filled, tmp_path, monkeypatch
         filled._conn = real
         (tmp_path / "l").mkdir()
         (tmp_path / "l" / "filter.db").write_bytes(b"x" * 4096)
-        with pytest.raises(sqlite3.DatabaseError):
+        with pytest.raises(ValueError, match="file is not a database"):
             RowScreen.load(str(tmp_path / "l"))
     else:
         filled.save(str(tmp_path / "s"))

@@ -227,9 +227,13 @@ Ref reference_objects() {
   return Ref::borrow(objects);
 }
 
-[[noreturn]] void refuse_file(PyObject* source, PyObject* detail) {
+// Raises the ValueError of a file that is no saved store; `cause`, when
+// given, is the database's own error, kept as the reason.
+[[noreturn]] void refuse_file(PyObject* source, PyObject* detail, PyObject* cause = nullptr) {
   Ref message = Ref::steal(PyUnicode_FromFormat("%R is not a saved filter store: it %U.", str(source).get(), detail));
-  PyErr_SetObject(PyExc_ValueError, message.get());
+  Ref error = Ref::steal(PyObject_CallOneArg(PyExc_ValueError, message.get()));
+  if (cause != nullptr) PyException_SetCause(error.get(), Py_NewRef(cause));
+  PyErr_SetRaisedException(error.release());
   rethrow_python();
 }
 
@@ -367,6 +371,65 @@ void check_positions(PyObject* conn, PyObject* source) {
   }
 }
 
+// The tables' b-trees are copied as they are, and the indexes of a crafted
+// file need not agree with their tables: a role index that lists a grant
+// under another role widens every question by that role, an id index that
+// points at another row makes grant() reach that document, and a unique
+// index need not hold unique keys. SQLite's own check looks each row up in
+// every index and counts each index's entries, which leaves no entry out of
+// place, and checks the b-trees themselves. It runs on the copy in memory,
+// which is what the store answers from; the first fault found is reported.
+void check_integrity(PyObject* conn, PyObject* source) {
+  Ref rows = query_rows(conn, "PRAGMA main.integrity_check(1)");
+  Ref first = PyList_GET_SIZE(rows.get()) > 0 ? row_item(PyList_GET_ITEM(rows.get(), 0), 0) : Ref::none();
+  if (PyUnicode_Check(first.get()) && PyUnicode_CompareWithASCIIString(first.get(), "ok") == 0) return;
+  refuse_file(source, "fails the database's integrity check: %S", first.get());
+}
+
+// SQLite's result codes for bytes it cannot read as a database as they are:
+// damaged, not a database at all, or beside the journal of a write that
+// never committed, which only a write could roll back and a read-only load
+// never makes. Other failures (no permission, no memory) are not the file's
+// fault and pass unchanged.
+constexpr long kSqliteCorrupt = 11, kSqliteNotADatabase = 26, kSqliteReadonlyRollback = 8 | (3 << 8);
+
+// What the database's `error` says of a file it could not read as it is,
+// or null when it is some other failure.
+const char* damage_detail(PyObject* error) {
+  const int from_database = PyObject_IsInstance(error, attr<"DatabaseError">(ns.get<"sqlite3">().get()).get());
+  if (from_database < 0) rethrow_python();
+  if (!from_database) return nullptr;
+  PyObject* raw = nullptr;
+  if (PyObject_GetOptionalAttrString(error, "sqlite_errorcode", &raw) < 0) rethrow_python();
+  if (raw == nullptr) return nullptr;
+  const long code = PyLong_AsLong(Ref::steal(raw).get());
+  if (code == -1 && PyErr_Occurred()) rethrow_python();
+  if (code == kSqliteReadonlyRollback) {
+    return "has a journal beside it of a write that never finished, which only a write could roll back (%S)";
+  }
+  if ((code & 0xff) == kSqliteCorrupt || (code & 0xff) == kSqliteNotADatabase) {
+    return "cannot be read as a database (%S)";
+  }
+  return nullptr;
+}
+
+// Raises the pending error, or in its place the ValueError of a file that
+// is no saved store when it is the database's word that `source` is damaged.
+[[noreturn]] void reraise_naming_damage(PyObject* source) {
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  const char* detail = nullptr;
+  try {
+    detail = damage_detail(error.get());
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();  // the first failure is the one to report
+  }
+  if (detail == nullptr) {
+    PyErr_SetRaisedException(error.release());
+    rethrow_python();
+  }
+  refuse_file(source, Ref::steal(PyUnicode_FromFormat(detail, error.get())).get(), error.get());
+}
+
 PyObject* load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     static const auto sig = signature<1>("load", {"directory"}, 1);
@@ -393,11 +456,13 @@ PyObject* load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject*
       with_file_connection(read_only.get(), kw.get(),
                            [&](PyObject* file) { call_method(file, name<"backup">(), {conn.get()}); });
       check_schema(conn.get(), source.get());
+      // Before the positions: their checks read through the indexes.
+      check_integrity(conn.get(), source.get());
       check_positions(conn.get(), source.get());
     } catch (...) {
       translate_current_exception();
       cleanup_keeping_error([&] { call_method(conn.get(), name<"close">(), {}); });
-      throw PyErrorSet{};
+      reraise_naming_damage(source.get());
     }
     return store;
   });
