@@ -15,8 +15,9 @@ out of 100. For each N it prints, as medians over rounds:
           ratio is the median of the per-round ratios against the fastest
           of them (goal: at most 1 where the filter is not parsed). The
           roles-only and the chain questions are also timed as the first
-          miss after a write, when the store has dropped what it kept of
-          the roles' grants; "copy" is the cost of copying the roles-only
+          miss after a write (a metadata update of one document), when the
+          store has dropped what it kept of the roles' grants; "copy" is
+          the cost of copying the roles-only
           answer, against which its miss is set
   schema  schema()
   writes  documents per second of add + grant for batches of 1, 100 and
@@ -28,6 +29,7 @@ out of 100. For each N it prints, as medians over rounds:
     .venv/bin/python bench/row_screen.py            # 10,000 / 100,000 / 1,000,000
     .venv/bin/python bench/row_screen.py --quick    # 10,000 / 20,000
     .venv/bin/python bench/row_screen.py --compact  # builds the stores, times compact() only
+    .venv/bin/python bench/row_screen.py --smoke    # 2,000 documents, seconds: checks that it runs
 """
 
 import argparse
@@ -145,9 +147,12 @@ def paired(store, filter, roles, rounds, after_write=False):
     for fn in peers.values():
         assert np.array_equal(ours(), np.unique(fn()))
     a, b = [], {name: [] for name in peers}
-    for _ in range(rounds):
+    first = store.ids[0]
+    for r in range(rounds):
         if after_write:
-            store.grant([], ["r0"])  # a write that changes nothing: every kept read is dropped
+            # A one-document write that changes a stored value (a key no
+            # question here filters on): every kept read is dropped.
+            store.update([first], [{"pages": 1000 + r % 2}])
         t0 = time.perf_counter()
         ours()
         a.append(time.perf_counter() - t0)
@@ -254,11 +259,12 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
     parser.add_argument("--sizes", type=int, nargs="*", help="document counts to run")
     parser.add_argument("--compact", action="store_true", help="build the stores and time compact() only")
+    parser.add_argument("--smoke", action="store_true", help="2,000 documents, 2 rounds")
     args = parser.parse_args()
     print_machine()
-    sizes = args.sizes or ([10_000, 20_000] if args.quick else [10_000, 100_000, 1_000_000])
+    sizes = args.sizes or ([2_000] if args.smoke else [10_000, 20_000] if args.quick else [10_000, 100_000, 1_000_000])
     for n in sizes:
-        run(n, rounds=15 if n <= 100_000 else 5, only_compact=args.compact)
+        run(n, rounds=2 if args.smoke else 15 if n <= 100_000 else 5, only_compact=args.compact)
 
 
 if __name__ == "__main__":
