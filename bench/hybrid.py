@@ -4,8 +4,8 @@ Corpus: passages of the first 1,500 of this machine's man pages (rendered by
 bench/text_search.py, cached in build/bench-cache/) and the installed
 packages' descriptions. Queries: 1,000 held-out passages (not in the index),
 each cut to its first 12 words, with the vector of that text. Vectors: the
-sentence embeddings of tools/embedding when that tool is installed, else the
-hashed word features of examples/vector_search.py (printed at the start).
+sentence embeddings of tools/embedding when that tool is installed (and not
+--smoke), else hashed word features (printed at the start).
 
 In one run it measures:
   recall      recall@10 and @100 against an exact hybrid reference (bm25s over
@@ -36,11 +36,15 @@ Timings are medians of rounds run back to back; ratios are never pass/fail.
 
 import argparse
 import functools
+import math
 import os
+import re
 import resource
 import sys
 import threading
 import time
+import zlib
+from collections import Counter
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -72,10 +76,28 @@ def embedder(corpus, hashed=False):
         embed_texts(["probe"])
         return "all-MiniLM-L6-v2 (tools/embedding)", embed_texts
     except Exception:
-        from vector_search import embed, inverse_document_frequency
-
         idf = inverse_document_frequency(corpus)
-        return "hashed word features (examples/vector_search.py)", lambda texts: embed(texts, idf)
+        return "hashed word features (IDF-weighted, 256 buckets)", lambda texts: hashed_features(texts, idf)
+
+
+WORD = re.compile(r"[a-z0-9]+")
+HASHED_DIM = 256
+
+
+def inverse_document_frequency(corpus):
+    df = Counter(w for text in corpus for w in set(WORD.findall(text.lower())))
+    return {w: math.log(len(corpus) / n) for w, n in df.items()}
+
+
+def hashed_features(texts, idf):
+    """Unit rows of IDF-weighted word counts hashed into HASHED_DIM buckets: a
+    stand-in for embeddings that needs no model."""
+    out = np.zeros((len(texts), HASHED_DIM), dtype=np.float32)
+    for row, text in enumerate(texts):
+        for w in WORD.findall(text.lower()):
+            out[row, zlib.crc32(w.encode()) % HASHED_DIM] += idf.get(w, 1.0)
+    norms = np.linalg.norm(out, axis=1, keepdims=True)
+    return out / np.where(norms > 0, norms, 1)
 
 
 def data(n_docs, n_queries, smoke=False):

@@ -130,7 +130,7 @@ def threads_with_writer(wrapper, queries, args, make_batch, seconds, readers):
         return sum(counts) / seconds
 
     alone, busy = run(False), run(True)
-    print(f"  {readers} reader threads: {alone:,.0f} searches/s alone, {busy:,.0f} with a writer adding and deleting")
+    print(f"  {readers} reader thread(s): {alone:,.0f} searches/s alone, {busy:,.0f} with a writer adding and deleting")
 
 
 def main():
