@@ -19,7 +19,9 @@ out of 100. For each N it prints, as medians over rounds:
           store has dropped what it kept of the roles' grants; "copy" is
           the cost of copying the roles-only
           answer, against which its miss is set
-  schema  schema()
+  one role  a question by one role granted to 10% of the documents, its
+          grants kept and first after a one-document update
+  schema  schema(); ids read as a list, and made into a numpy array
   writes  documents per second of add + grant for batches of 1, 100 and
           10,000 documents with metadata
   compact after deleting the first document (every row moves), CPU time
@@ -165,6 +167,27 @@ def paired(store, filter, roles, rounds, after_write=False):
     return statistics.median(a) * 1e3, statistics.median(b[fastest]) * 1e3, fastest, statistics.median(ratios)
 
 
+def one_role(store, rounds):
+    """A question by one role granted to every tenth document: its miss while
+    the store keeps the role's grants, and the first one after a one-document
+    metadata update, which drops them. The grant is made here, after the
+    other questions, so that they run over the store as built."""
+    store.grant(store.ids[::10], ["tenth"])
+    first = store.ids[0]
+    kept, after = [], []
+    for r in range(rounds):
+        store.update([first], [{"pages": 2000 + r % 2}])
+        t0 = time.perf_counter()
+        store.positions(None, ["tenth"])
+        after.append(time.perf_counter() - t0)
+        store._cache.clear()
+        t0 = time.perf_counter()
+        store.positions(None, ["tenth"])
+        kept.append(time.perf_counter() - t0)
+    print(f"1 role (10%), no filter: miss {statistics.median(kept) * 1e6:.1f} us with its grants kept, "
+          f"{statistics.median(after) * 1e3:.3f} ms first after a one-document update")
+
+
 def compact(store, rounds):
     """compact() after deleting the first document, which moves every row of
     every table, against a plain copy of the whole database (every page read
@@ -222,12 +245,16 @@ def run(n, rounds, only_compact=False):
     ):
         ours, theirs, name, ratio = paired(store, f, r, rounds, after_write)
         print(f"  {label:20s} {ours:9.3f} {theirs:9.3f}   {ratio:5.2f}x  ({name})")
+    one_role(store, rounds)
     answer = store.positions(None, two)
     print(f"roles-only answer: {len(answer):,} positions; copy {median_us(answer.copy, rounds * 50):.2f} us, "
           f"miss {median_us(lambda: (store._cache.clear(), store.positions(None, two)), rounds * 50):.2f} us, "
           f"hit {median_us(lambda: store.positions(None, two), rounds * 50):.2f} us")
 
     print(f"schema() (us): {median_us(store.schema, rounds * 5):.1f}")
+    ids_read = median_us(lambda: store.ids, rounds) / 1e3
+    ids_array = median_us(lambda: np.array(store.ids), rounds) / 1e3
+    print(f"ids (ms): read {ids_read:.2f} (a new list each time), np.array of them {ids_array:.1f}")
 
     print("writes (docs/s, add with metadata + grants):")
     for batch in (1, 100, 10_000):
