@@ -12,7 +12,8 @@ of paired rounds in one run:
               against the direct search over what it allows: SQLite then
               evaluates the filter once per document the role may see
 and prints hit - direct per query (goal: at most 5% or 20 us, whichever is
-larger). Then one reader thread per usable CPU (or --threads) searches with
+larger), and the time of one delete of the first document through the
+wrapper (which compacts every position of its store after it). Then one reader thread per usable CPU (or --threads) searches with
 the role while a writer adds and deletes other documents, and it prints
 searches per second against the same readers with no writer.
 
@@ -98,6 +99,14 @@ def header():
     )
 
 
+def first_delete(wrapper):
+    """One delete of the first document: the inner index's delete and the
+    store's compact, which moves every row after it."""
+    first = wrapper.row_screen.ids[0]
+    t = timed(lambda: wrapper.delete([first]))
+    print(f"  delete of the first of {wrapper.row_screen.size + 1:,} documents through the wrapper: {t:.3f} s")
+
+
 def threads_with_writer(wrapper, queries, args, make_batch, seconds, readers):
     def run(with_writer):
         stop = threading.Event()
@@ -167,18 +176,22 @@ def main():
             w = build(inner, ids, data, fraction)
             compare(f"vector {n_vec:,}, {fraction:g}", w, queries, (10,), rounds)
             last = w
+        first_delete(last)
         threads_with_writer(last, queries, (10,), lambda ids: rng.standard_normal((len(ids), dim), dtype=np.float32),
                             seconds, readers)
         del last, w, inner, data
     if args.index == "vector":
         return
 
-    passages, text_queries = build_corpus(n_text, n_q, args.quick or args.smoke, SMOKE_PAGES if args.smoke else None)
+    # The first 1,500 man pages give about 21,000 passages: enough for the smaller sizes.
+    passages, text_queries = build_corpus(n_text, n_q, args.quick or args.smoke or n_text <= 20_000,
+                                          SMOKE_PAGES if args.smoke else None)
     text_ids = [f"t{i}" for i in range(len(passages))]
     text_queries = [[q] for q in text_queries]
     for fraction in FRACTIONS:
         w = build(_RelevanceCore(), text_ids, passages, fraction)
         compare(f"text {len(passages):,}, {fraction:g}", w, text_queries, (10,), rounds)
+    first_delete(w)
     threads_with_writer(w, text_queries, (10,), lambda ids: [f"writer passage {i}" for i in ids], seconds, readers)
 
 

@@ -9,10 +9,16 @@ prints for both the saved folder's size, the median time of a save over the
 existing folder, and the median time of one search (a single query, k = 10);
 then the small-batch figure as a multiple of the single-batch one.
 
+The first batch also fixes the quantisation of every later one. The second
+table builds an index over --recall-docs documents whose first batch holds 1
+or --first documents (the rest added as one batch) and prints recall@10 of
+the vector side (alpha_text=0) against the exact L2 nearest neighbours, for
+100 held-out queries.
+
 Texts: the installed packages' descriptions (repeated up to the size asked;
-generated word lists where there is no dpkg). Vectors: Gaussian, float32, of
-`--dim` dimensions (the folder holds their codes, so the width matters, not
-their values). Saves and searches of the two indexes take turns in each round.
+generated word lists where there is no dpkg). Vectors: float32, of `--dim`
+dimensions, drawn around 50 Gaussian centres (clustered, as embeddings are).
+Saves and searches of the two indexes take turns in each round.
 
     .venv/bin/python bench/streaming_batches.py                    # 2,000 docs in 20s, 5,000 in 5s
     .venv/bin/python bench/streaming_batches.py --case 2000:20 --case 5000:5
@@ -39,6 +45,11 @@ from timing import print_machine, usable_cores  # noqa: E402
 DEFAULT_CASES = ("2000:20", "5000:5")
 
 
+def clustered(rng, n, dim, centres=50):
+    middle = rng.standard_normal((centres, dim), dtype=np.float32)
+    return middle[rng.integers(0, centres, n)] + 0.5 * rng.standard_normal((n, dim), dtype=np.float32)
+
+
 def corpus(n, dim, seed=0):
     _, texts = documents()
     if not texts:
@@ -46,8 +57,7 @@ def corpus(n, dim, seed=0):
         words = [f"w{i}" for i in range(5000)]
         texts = [" ".join(rng.choice(words, 40)) for _ in range(2000)]
     texts = [texts[i % len(texts)] for i in range(n)]
-    vectors = np.random.default_rng(seed).standard_normal((n, dim), dtype=np.float32)
-    return texts, vectors
+    return texts, clustered(np.random.default_rng(seed), n, dim)
 
 
 def folder_bytes(folder):
@@ -92,6 +102,24 @@ def run_case(n, batch, dim, rounds, scratch):
           f"{search['small'] / search['one']:>7.1f}x", flush=True)
 
 
+def first_batch_recall(n, firsts, dim, n_queries=100):
+    """recall@10 of the vector side for each size of the first batch."""
+    texts, vectors = corpus(n + n_queries, dim, seed=1)
+    docs, queries = vectors[:n], vectors[n:]
+    d = (queries**2).sum(1)[:, None] - 2 * queries @ docs.T + (docs**2).sum(1)[None]
+    truth = np.argsort(d, axis=1, kind="stable")[:, :10]
+    print(f"\nfirst batch: {n:,} documents, the first batch of the sizes below and the rest as one batch; "
+          "recall@10 of the vector side (alpha_text=0) against exact L2")
+    print(f"{'first batch':>12} {'recall@10':>10}")
+    for first in firsts:
+        index = _StreamingCore(alpha_text=0.0)
+        index.add_batch(texts[:first], docs[:first], parallel=True)
+        index.add_batch(texts[first:n], docs[first:n], parallel=True)
+        found = index.search(texts[n:], queries, k=10, parallel=True)[0]
+        hit = np.mean([len(set(f.tolist()) & set(t.tolist())) / 10 for f, t in zip(found, truth)])
+        print(f"{first:>12,} {hit:>10.3f}", flush=True)
+
+
 def parse_case(text):
     docs, _, batch = text.partition(":")
     try:
@@ -109,8 +137,12 @@ def main():
                         help=f"DOCS:BATCH, repeatable (default {' '.join(DEFAULT_CASES)})")
     parser.add_argument("--dim", type=int, default=384)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--recall-docs", type=int, default=10_000, help="documents of the first-batch table")
+    parser.add_argument("--first", type=int, default=2_000, help="the large first batch of that table (also 1)")
     parser.add_argument("--smoke", action="store_true", help="one small case, 1 round")
     args = parser.parse_args()
+    if args.smoke:
+        args.recall_docs, args.first = 500, 100
     cases = args.case or [parse_case(c) for c in (("200:20",) if args.smoke else DEFAULT_CASES)]
     rounds = 1 if args.smoke else args.rounds
     print_machine()
@@ -122,6 +154,7 @@ def main():
     with tempfile.TemporaryDirectory(dir=ROOT / "build" if (ROOT / "build").is_dir() else None) as scratch:
         for n, batch in cases:
             run_case(n, batch, args.dim, rounds, scratch)
+    first_batch_recall(args.recall_docs, (1, args.first), args.dim)
 
 
 if __name__ == "__main__":
