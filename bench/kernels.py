@@ -25,7 +25,9 @@ printed on every line; ratios > 1 mean we are faster.
   the queries reads each code once for many queries and goes above 1.
 - rerank: candidates per second of `distance._search` against numpy over the
   same shortlists (argpartition, then the exact order of the few left;
-  results checked identical).
+  results checked identical), numpy's queries split over as many threads as
+  ours; on the line of ours on every CPU, its ratio against numpy on one
+  follows in parentheses.
 """
 
 import argparse
