@@ -10,7 +10,7 @@ it, so threads can overlap only the core.  Per-call figures drive the calls
 from C (map) and take off the cost of the same loop without the call, so
 they are the call's.
 
-    python bench/advisor.py [--quick]
+    python bench/advisor.py [--quick | --smoke]
 """
 
 import argparse
@@ -84,10 +84,11 @@ def threaded_rate(threads, work):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer calls (a smoke run)")
+    parser.add_argument("--quick", action="store_true", help="fewer calls")
+    parser.add_argument("--smoke", action="store_true", help="a few hundred calls, 2 repeats: checks that it runs")
     args = parser.parse_args()
-    calls = 2_000 if args.quick else 50_000
-    repeats = 5
+    calls = 400 if args.smoke else 2_000 if args.quick else 50_000
+    repeats = 2 if args.smoke else 5
     print_machine()
 
     shared = default_tuner("relevance")

@@ -7,7 +7,7 @@ Figures are medians of rounds; ratios are against the sqlglot parse of the
 same condition count. The goals: translating and rendering add at most 20%
 to the parse; a cache key of a text or a chain under 2 us.
 
-    python bench/clause_builder.py [--quick]
+    python bench/clause_builder.py [--quick | --smoke]
 """
 
 import argparse
@@ -86,9 +86,10 @@ def against(base, fns, calls, rounds):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--smoke", action="store_true", help="3 rounds of the quick calls: checks that it runs")
     args = ap.parse_args()
-    rounds = 11
-    scale = 1 if args.quick else 4
+    rounds = 3 if args.smoke else 11
+    scale = 1 if args.quick or args.smoke else 4
 
     print_machine()
     print(f"sqlglot {sqlglot.__version__}; medians of {rounds} rounds")

@@ -7,9 +7,10 @@ obvious pure-Python way to write these nodes), timed in the same run.
 Prints the median over rounds of the ns per call and of the ratio to the
 baseline (below 1 is faster).
 
-    python bench/filters.py
+    python bench/filters.py [--smoke]
 """
 
+import argparse
 import statistics
 import timeit
 
@@ -132,12 +133,16 @@ def _compare(ours, base, number=5_000, rounds=ROUNDS):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--smoke", action="store_true", help="fewer calls and rounds: checks that it runs")
+    smoke = parser.parse_args().smoke
+    number, rounds = (500, 3) if smoke else (5_000, ROUNDS)
     print_machine()
     native, python = _native_chains(), _python_chains()
     for name in native:
         assert native[name].to_sql() == python[name].to_sql(), name
         for method in ("to_sql", "cache_key"):
-            ours, base, ratio = _compare(getattr(native[name], method), getattr(python[name], method))
+            ours, base, ratio = _compare(getattr(native[name], method), getattr(python[name], method), number, rounds)
             print(f"{name:22s} {method:10s} {ours:8.0f} ns  python {base:8.0f} ns  ratio {ratio:.2f}")
 
 

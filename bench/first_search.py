@@ -11,6 +11,7 @@ without the cache.
 
     .venv/bin/python bench/first_search.py             # 5 warm processes
     .venv/bin/python bench/first_search.py --quick     # 2 warm processes
+    .venv/bin/python bench/first_search.py --smoke     # one process of each kind: checks that it runs
 
 The cache folders are temporary; the user's own cache is not touched.
 """
@@ -65,15 +66,16 @@ def line(label, runs):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--smoke", action="store_true", help="one process of each kind")
     args = parser.parse_args()
-    warm = 2 if args.quick else 5
+    warm = 1 if args.smoke else 2 if args.quick else 5
     print(machine_line())
     print("load average before: %.2f %.2f %.2f" % os.getloadavg())
     with tempfile.TemporaryDirectory() as tmp:
         blocked = Path(tmp) / "blocked"
         blocked.write_text("a file, so no cache folder can be made here")
         print("first text search of a fresh process (medians):")
-        uncached = line("no cache possible (every process)", [fresh_process(blocked) for _ in range(1 if args.quick else 2)])
+        uncached = line("no cache possible (every process)", [fresh_process(blocked) for _ in range(1 if args.quick or args.smoke else 2)])
         home = Path(tmp) / "home"
         cold = line("empty cache (first process)", [fresh_process(home)])
         hot = line(f"warm cache (next {warm} processes)", [fresh_process(home) for _ in range(warm)])

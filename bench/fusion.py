@@ -5,12 +5,13 @@ In the same run and on the same data it times:
                 (goal: at most 2 microseconds), beside a plain-Python dict
                 fusion of the same two lists;
   merge_batch   the batch kernel on all cores, against a vectorised numpy
-                fusion and a plain-Python dict fusion computing the same
-                result, for 1 / 1,000 / 10,000 queries and lists of
-                10 / 100 / 1,000 entries (goal: at least 10x numpy from
-                1,000 queries);
+                fusion on as many threads (the queries split over a thread
+                pool: the ratio printed first), then numpy on one thread and
+                a plain-Python dict fusion computing the same result, for
+                1 / 1,000 / 10,000 queries and lists of 10 / 100 / 1,000
+                entries (goal: at least 10x numpy from 1,000 queries);
   _process_batch the per-shard hybrid fusion for 1 / 8 / 64 shards, against
-                numpy and dict versions of the same fusion;
+                numpy and dict versions of the same fusion, the same way;
   scaling       merge_batch and _process_batch on 1 core and on all cores
                 (child processes with OMP_NUM_THREADS set).
 Figures are medians over rounds (each call repeated to last about 20 ms) in
@@ -20,6 +21,7 @@ skipped, and the dict baseline runs only up to --max-dict-entries.
 
     .venv/bin/python bench/fusion.py            # full table, a few minutes
     .venv/bin/python bench/fusion.py --quick    # smaller cap, the same rounds
+    .venv/bin/python bench/fusion.py --smoke    # small inputs, seconds: checks that it runs
 """
 
 import argparse
@@ -31,10 +33,14 @@ import time
 
 import numpy as np
 
+from concurrent.futures import ThreadPoolExecutor
+
 from tarnix_engine.kernels import fusion
 from timing import ROUNDS, print_machine, usable_cores
 
 RANK_K = 60
+CORES = usable_cores()
+POOL = ThreadPoolExecutor(CORES)
 
 
 # ---- data ---------------------------------------------------------------------
@@ -230,68 +236,93 @@ def per_call_merge(repeat):
           f"plain-Python dict: {t['dict'] * 1e6:.2f} us   (dict/merge {t['dict'] / t['merge']:.1f}x)")
 
 
-def table_merge_batch(rng, repeat, max_entries, max_dict):
-    print("\nmerge_batch (parallel=True) against numpy and plain-Python dict fusion")
-    header = f"{'nq':>6} {'len':>5} {'kernel ms':>10} {'numpy ms':>10} {'dict ms':>10} {'numpy/kernel':>13} {'dict/kernel':>12} {'same':>5}"
+def split_rows(fn, threads, axis):
+    """fn over the query rows split into `threads` parts on a thread pool (numpy
+    releases the GIL in its sorts and reductions), the parts' answers stacked:
+    the numpy baseline on as many threads as the kernel."""
+    if threads == 1:
+        return fn
+
+    def run(*arrays):
+        nq = arrays[0].shape[axis]
+        used = max(1, min(threads, nq))  # no empty parts
+        if used == 1:
+            return fn(*arrays)
+        bounds = np.linspace(0, nq, used + 1).astype(int)
+
+        def part(i):
+            sl = [slice(None)] * axis + [slice(bounds[i], bounds[i + 1])]
+            return fn(*(x[tuple(sl)] if isinstance(x, np.ndarray) and x.ndim > axis else x for x in arrays))
+
+        parts = list(POOL.map(part, range(used)))
+        return np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts])
+
+    return run
+
+
+def fusion_table(title, cases, kernel, numpy_fn, dict_fn, axis, max_entries, max_dict, repeat):
+    """One row per case: the kernel on every usable CPU against numpy on as
+    many (the faster of the queries split over that many threads and one
+    thread: the ratio printed first); numpy on one thread and the plain-Python
+    dict fusion, both single-threaded, follow with their ratios."""
+    threads = CORES
+    numpy_n = split_rows(numpy_fn, threads, axis)
+    print(f"\n{title}: the kernel on {threads} thread(s) against numpy on as many first "
+          f"(numpy<={threads}: the faster of split over {threads} and 1), then numpy and dict on 1")
+    header = (f"{'case':>18} {'kernel ms':>10} {f'numpy<={threads} ms':>11} {f'numpy<={threads}/kernel':>17}   "
+              f"{'numpy1 ms':>10} {'dict ms':>10} {f'numpy1/kernel{threads}':>18} {f'dict/kernel{threads}':>17} "
+              f"{'same':>5}")
     print(header + "\n" + "-" * len(header))
-    for nq in (1, 1000, 10000):
-        for length in (10, 100, 1000):
-            if nq * 2 * length > max_entries:
-                print(f"{nq:>6} {length:>5}   skipped (over the entry cap)")
-                continue
-            a, b = list_pairs(rng, nq, length)
-            args = (RANK_K, 10, 1.0, 0.7)
-            runs = {
-                "kernel": lambda: fusion.merge_batch(a, b, k=RANK_K, top_k=10, alpha_distance=0.7, alpha_bm25=1.0,
-                                                     parallel=True),
-                "numpy": lambda: numpy_merge_batch(a, b, *args),
-            }
-            with_dict = nq * 2 * length <= max_dict
-            if with_dict:
-                runs["dict"] = lambda: dict_merge_batch(a, b, *args)
-            t = rounds(runs, repeat)
-            got = runs["kernel"]()
-            ok = same(got, numpy_merge_batch(a, b, *args)) and (not with_dict or same(got, dict_merge_batch(a, b, *args)))
-            d = f"{t['dict'] * 1e3:>10.2f}" if with_dict else f"{'-':>10}"
-            dr = f"{t['dict'] / t['kernel']:>12.1f}" if with_dict else f"{'-':>12}"
-            print(f"{nq:>6} {length:>5} {t['kernel'] * 1e3:>10.3f} {t['numpy'] * 1e3:>10.2f} {d} "
-                  f"{t['numpy'] / t['kernel']:>13.1f} {dr} {str(ok):>5}")
+    for label, entries, make in cases:
+        if entries > max_entries:
+            print(f"{label:>18}   skipped (over the entry cap)")
+            continue
+        data = make()
+        runs = {"kernel": lambda: kernel(*data), "numpy": lambda: numpy_n(*data)}
+        if threads > 1:
+            runs["numpy1"] = lambda: numpy_fn(*data)
+        with_dict = entries <= max_dict
+        if with_dict:
+            runs["dict"] = lambda: dict_fn(*data)
+        t = rounds(runs, repeat)
+        t.setdefault("numpy1", t["numpy"])
+        t["numpy"] = min(t["numpy"], t["numpy1"])
+        got = runs["kernel"]()
+        ok = same(got, numpy_n(*data)) and same(got, numpy_fn(*data)) and (not with_dict or same(got, dict_fn(*data)))
+        d = f"{t['dict'] * 1e3:>10.2f}" if with_dict else f"{'-':>10}"
+        dr = f"{t['dict'] / t['kernel']:>17.1f}" if with_dict else f"{'-':>17}"
+        print(f"{label:>18} {t['kernel'] * 1e3:>10.3f} {t['numpy'] * 1e3:>11.2f} {t['numpy'] / t['kernel']:>17.1f}   "
+              f"{t['numpy1'] * 1e3:>10.2f} {d} {t['numpy1'] / t['kernel']:>18.1f} {dr} {str(ok):>5}")
 
 
-def table_process_batch(rng, repeat, max_entries, max_dict):
-    print("\n_process_batch (all cores) against numpy and plain-Python dict fusion")
-    header = f"{'S':>3} {'nq':>6} {'len':>5} {'kernel ms':>10} {'numpy ms':>10} {'dict ms':>10} {'numpy/kernel':>13} {'dict/kernel':>12} {'same':>5}"
-    print(header + "\n" + "-" * len(header))
-    for shards in (1, 8, 64):
-        for nq in (1, 1000, 10000):
-            for length in (10, 100, 1000):
-                entries = shards * nq * 2 * length
-                if entries > max_entries:
-                    print(f"{shards:>3} {nq:>6} {length:>5}   skipped (over the entry cap)")
-                    continue
-                hits = shard_hits(rng, shards, nq, length)
-                kw = dict(top_k=10, rrf_k=RANK_K, alpha_distance=1.0, alpha_bm25=0.7)
-                args = (10, RANK_K, 1.0, 0.7)
-                runs = {"kernel": lambda: fusion._process_batch(*hits, **kw),
-                        "numpy": lambda: numpy_process_batch(*hits, *args)}
-                with_dict = entries <= max_dict
-                if with_dict:
-                    runs["dict"] = lambda: dict_process_batch(*hits, *args)
-                t = rounds(runs, repeat)
-                got = runs["kernel"]()
-                ok = same(got, numpy_process_batch(*hits, *args)) and (
-                    not with_dict or same(got, dict_process_batch(*hits, *args)))
-                d = f"{t['dict'] * 1e3:>10.2f}" if with_dict else f"{'-':>10}"
-                dr = f"{t['dict'] / t['kernel']:>12.1f}" if with_dict else f"{'-':>12}"
-                print(f"{shards:>3} {nq:>6} {length:>5} {t['kernel'] * 1e3:>10.3f} {t['numpy'] * 1e3:>10.2f} {d} "
-                      f"{t['numpy'] / t['kernel']:>13.1f} {dr} {str(ok):>5}")
+def table_merge_batch(rng, repeat, max_entries, max_dict, sizes):
+    args = (RANK_K, 10, 1.0, 0.7)
+    cases = [(f"nq {nq} len {length}", nq * 2 * length, lambda nq=nq, length=length: list_pairs(rng, nq, length))
+             for nq in sizes["nq"] for length in sizes["len"]]
+    fusion_table("merge_batch (parallel=True) against numpy and plain-Python dict fusion", cases,
+                 lambda a, b: fusion.merge_batch(a, b, k=RANK_K, top_k=10, alpha_distance=0.7, alpha_bm25=1.0,
+                                                 parallel=True),
+                 lambda a, b: numpy_merge_batch(a, b, *args), lambda a, b: dict_merge_batch(a, b, *args),
+                 0, max_entries, max_dict, repeat)
 
 
-def scaling_child(repeat):
+def table_process_batch(rng, repeat, max_entries, max_dict, sizes):
+    kw = dict(top_k=10, rrf_k=RANK_K, alpha_distance=1.0, alpha_bm25=0.7)
+    args = (10, RANK_K, 1.0, 0.7)
+    cases = [(f"S {shards} nq {nq} len {length}", shards * nq * 2 * length,
+              lambda shards=shards, nq=nq, length=length: shard_hits(rng, shards, nq, length))
+             for shards in sizes["shards"] for nq in sizes["nq"] for length in sizes["len"]]
+    fusion_table("_process_batch (all cores) against numpy and plain-Python dict fusion", cases,
+                 lambda *hits: fusion._process_batch(*hits, **kw),
+                 lambda *hits: numpy_process_batch(*hits, *args), lambda *hits: dict_process_batch(*hits, *args),
+                 1, max_entries, max_dict, repeat)
+
+
+def scaling_child(repeat, smoke):
     """Run in a child process: kernel times at the thread count of its environment."""
     rng = np.random.default_rng(7)
-    a, b = list_pairs(rng, 10000, 100)
-    hits = shard_hits(rng, 8, 2000, 100)
+    a, b = list_pairs(rng, 100 if smoke else 10000, 100)
+    hits = shard_hits(rng, 8, 20 if smoke else 2000, 100)
     t = rounds({
         "merge_batch": lambda: fusion.merge_batch(a, b, k=RANK_K, top_k=10, alpha_distance=1.0, alpha_bm25=1.0,
                                                   parallel=True),
@@ -301,14 +332,15 @@ def scaling_child(repeat):
     print(json.dumps(t))
 
 
-def scaling(repeat):
+def scaling(repeat, smoke):
     cores = usable_cores()
-    print(f"\nscaling from 1 to {cores} cores (merge_batch: 10,000 queries x 100 + 100; "
-          f"_process_batch: 8 shards, 2,000 queries, 100 + 100 per shard)")
+    print(f"\nscaling from 1 to {cores} cores (merge_batch: {100 if smoke else 10_000:,} queries x 100 + 100; "
+          f"_process_batch: 8 shards, {20 if smoke else 2_000:,} queries, 100 + 100 per shard)")
     found = {}
-    for threads in (1, cores):
+    for threads in sorted({1, cores}):
         env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-        out = subprocess.run([sys.executable, __file__, "--scaling-child", "--repeat", str(repeat)], env=env,
+        out = subprocess.run([sys.executable, __file__, "--scaling-child", "--repeat", str(repeat)]
+                             + (["--smoke"] if smoke else []), env=env,
                              capture_output=True, text=True, check=True)
         found[threads] = json.loads(out.stdout.strip().splitlines()[-1])
     for name in ("merge_batch", "_process_batch"):
@@ -322,21 +354,26 @@ def main():
     parser.add_argument("--repeat", type=int, default=None)
     parser.add_argument("--max-entries", type=int, default=None, help="largest input (ids over both sides) timed")
     parser.add_argument("--max-dict-entries", type=int, default=None)
+    parser.add_argument("--smoke", action="store_true", help="small inputs, 1 round: checks that it runs")
     parser.add_argument("--scaling-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    repeat = args.repeat or ROUNDS
+    repeat = args.repeat or (1 if args.smoke else ROUNDS)
     if args.scaling_child:
-        scaling_child(repeat)
+        scaling_child(repeat, args.smoke)
         return
     max_entries = args.max_entries or (2_000_000 if args.quick else 20_000_000)
     max_dict = args.max_dict_entries or (200_000 if args.quick else 2_000_000)
+    sizes = {"nq": (1, 1000, 10000), "len": (10, 100, 1000), "shards": (1, 8, 64)}
+    if args.smoke:
+        max_entries, max_dict = args.max_entries or 20_000, args.max_dict_entries or 20_000
+        sizes = {"nq": (1, 100), "len": (10, 100), "shards": (1, 8)}
     print_machine()
     print(f"cores: {usable_cores()}   rounds: {repeat}   entry cap: {max_entries:,}   dict cap: {max_dict:,}")
     rng = np.random.default_rng(0)
     per_call_merge(repeat)
-    table_merge_batch(rng, repeat, max_entries, max_dict)
-    table_process_batch(rng, repeat, max_entries, max_dict)
-    scaling(repeat)
+    table_merge_batch(rng, repeat, max_entries, max_dict, sizes)
+    table_process_batch(rng, repeat, max_entries, max_dict, sizes)
+    scaling(repeat, args.smoke)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@ Corpus: passages of the first 1,500 of this machine's man pages (rendered by
 bench/text_search.py, cached in build/bench-cache/) and the installed
 packages' descriptions. Queries: 1,000 held-out passages (not in the index),
 each cut to its first 12 words, with the vector of that text. Vectors: the
-sentence embeddings of tools/embedding when that tool is installed, else the
-hashed word features of examples/vector_search.py (printed at the start).
+sentence embeddings of tools/embedding when that tool is installed (and not
+--smoke), else hashed word features (printed at the start).
 
 In one run it measures:
   recall      recall@10 and @100 against an exact hybrid reference (bm25s over
@@ -30,16 +30,21 @@ In one run it measures:
 Timings are medians of rounds run back to back; ratios are never pass/fail.
 
     .venv/bin/python bench/hybrid.py           # full sizes
-    .venv/bin/python bench/hybrid.py --quick   # small sizes, for a smoke run
+    .venv/bin/python bench/hybrid.py --quick   # small sizes
+    .venv/bin/python bench/hybrid.py --smoke   # tiny sizes, seconds: checks that it runs
 """
 
 import argparse
 import functools
+import math
 import os
+import re
 import resource
 import sys
 import threading
 import time
+import zlib
+from collections import Counter
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -47,7 +52,7 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT), str(ROOT / "bench"), str(ROOT / "examples")]
-from text_search import build_corpus  # noqa: E402
+from text_search import SMOKE_PAGES, build_corpus  # noqa: E402
 
 from tarnix_engine.indexes import _shard_flow, _term_scoring, _vortel_impl  # noqa: E402
 from tarnix_engine.kernels import fusion  # noqa: E402
@@ -61,29 +66,49 @@ RRF_K, ALPHA_TEXT, ALPHA_VECTOR = 2, 0.1, 1.0
 # ---- data ------------------------------------------------------------------------
 
 
-def embedder(corpus):
-    """(name, function texts -> float32 unit rows)."""
+def embedder(corpus, hashed=False):
+    """(name, function texts -> float32 unit rows); `hashed` skips the model."""
     try:
+        if hashed:
+            raise ImportError("hashed features asked for")
         from tools.embedding import embed_texts
 
         embed_texts(["probe"])
         return "all-MiniLM-L6-v2 (tools/embedding)", embed_texts
     except Exception:
-        from vector_search import embed, inverse_document_frequency
-
         idf = inverse_document_frequency(corpus)
-        return "hashed word features (examples/vector_search.py)", lambda texts: embed(texts, idf)
+        return "hashed word features (IDF-weighted, 256 buckets)", lambda texts: hashed_features(texts, idf)
 
 
-def data(n_docs, n_queries):
+WORD = re.compile(r"[a-z0-9]+")
+HASHED_DIM = 256
+
+
+def inverse_document_frequency(corpus):
+    df = Counter(w for text in corpus for w in set(WORD.findall(text.lower())))
+    return {w: math.log(len(corpus) / n) for w, n in df.items()}
+
+
+def hashed_features(texts, idf):
+    """Unit rows of IDF-weighted word counts hashed into HASHED_DIM buckets: a
+    stand-in for embeddings that needs no model."""
+    out = np.zeros((len(texts), HASHED_DIM), dtype=np.float32)
+    for row, text in enumerate(texts):
+        for w in WORD.findall(text.lower()):
+            out[row, zlib.crc32(w.encode()) % HASHED_DIM] += idf.get(w, 1.0)
+    norms = np.linalg.norm(out, axis=1, keepdims=True)
+    return out / np.where(norms > 0, norms, 1)
+
+
+def data(n_docs, n_queries, smoke=False):
     # The first 1,500 man pages (the text benchmark's quick corpus) give
     # about 21,000 passages, enough for 20,000 documents and 1,000 queries.
-    passages, _ = build_corpus(10**9, 0, True)
+    passages, _ = build_corpus(10**9, 0, True, SMOKE_PAGES if smoke else None)
     order = np.random.default_rng(0).permutation(len(passages))
     held = [passages[i] for i in order[:n_queries]]
     docs = [passages[i] for i in order[n_queries : n_queries + n_docs]]
     queries = [" ".join(p.split()[:QUERY_WORDS]) for p in held]
-    name, embed = embedder(docs)
+    name, embed = embedder(docs, hashed=smoke)
     return docs, embed(docs), queries, embed(queries), name
 
 
@@ -218,7 +243,7 @@ class UserPipeline:
 
     def search(self, queries, query_vectors, k, text_k, vector_k):
         tokens = _term_scoring.bm25s.tokenize(queries, stopwords=STOP, stemmer=STEM, show_progress=False)
-        text_ids, text_scores = self.model.retrieve(tokens, k=text_k, show_progress=False, n_threads=-1)
+        text_ids, text_scores = self.model.retrieve(tokens, k=text_k, show_progress=False, n_threads=THREADS)
         vector_ids = self.vector_search(query_vectors, vector_k)
         text_ids = np.where(text_scores > 0, text_ids, -1)
         return numpy_rrf(text_ids, vector_ids, k)
@@ -256,9 +281,9 @@ def print_columns(line):
     print("-" * len(line))
 
 
-def prepare(n_docs, n_queries):
+def prepare(n_docs, n_queries, smoke=False):
     """The corpus, queries and exact references every section compares with."""
-    docs, doc_vectors, queries, query_vectors, embedding = data(n_docs, n_queries)
+    docs, doc_vectors, queries, query_vectors, embedding = data(n_docs, n_queries, smoke)
     n_docs = len(docs)
     print(f"documents: {n_docs:,}   queries: {len(queries):,}   dim: {doc_vectors.shape[1]}")
     print(f"vectors: {embedding}")
@@ -356,14 +381,14 @@ def breakdown_section(run, sides):
     vpos, vdist = vector_index.search_raw(qv, vector_k, parallel=True)
     stacked = (vpos[None], vdist[None].astype(np.float32), tpos[None], tsc[None], np.zeros(1, dtype=np.int64))
     user_tokens = _term_scoring.bm25s.tokenize(q, stopwords=STOP, stemmer=STEM, show_progress=False)
-    user_text = run.whole.retrieve(user_tokens, k=text_k, show_progress=False, n_threads=-1)
+    user_text = run.whole.retrieve(user_tokens, k=text_k, show_progress=False, n_threads=THREADS)
     sq8 = UserPipeline(run.whole, *sides["faiss SQ8 flat"])
     user_vector = sq8.vector_search(qv, vector_k)
     parts = {
         "text   ours (search_raw)": lambda: text_index.search_raw(q, text_k, parallel=True),
         "text   user (tokenize + retrieve)": lambda: run.whole.retrieve(
             _term_scoring.bm25s.tokenize(q, stopwords=STOP, stemmer=STEM, show_progress=False),
-            k=text_k, show_progress=False, n_threads=-1),
+            k=text_k, show_progress=False, n_threads=THREADS),
         "vector ours (search_raw)": lambda: vector_index.search_raw(qv, vector_k, parallel=True),
     }
     for name, side in sides.items():
@@ -473,22 +498,31 @@ def ingest_section(run):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--smoke", action="store_true",
+                        help="a few hundred documents, hashed vectors, 1 round: checks that it runs")
     parser.add_argument("--docs", type=int, default=None)
     parser.add_argument("--sections", default="recall,user,rule,subk,ingest",
                         help="comma-separated: recall, user, rule, subk, ingest")
     args = parser.parse_args()
     sections = set(args.sections.split(","))
     print_machine()
-    run = prepare(args.docs or (4000 if args.quick else 20000), 200 if args.quick else 1000)
-    run.rounds, run.single = ROUNDS, 50 if args.quick else 100
+    default_docs, n_queries = (600, 20) if args.smoke else (4000, 200) if args.quick else (20000, 1000)
+    run = prepare(args.docs or default_docs, n_queries, args.smoke)
+    run.rounds, run.single = (1, 3) if args.smoke else (ROUNDS, 50 if args.quick else 100)
     run.shard_counts, run.preferences = (1, 4, 16), default_tuner("relevance").speed_preferences
+    if args.smoke:
+        run.shard_counts, run.preferences = (1, 4), run.preferences[:2]
     warm_up(run)
     if "recall" in sections:
         recall_section(run)
     if "user" in sections:
-        sides = user_vector_sides(run.doc_vectors)
-        user_section(run, sides)
-        breakdown_section(run, sides)
+        try:
+            sides = user_vector_sides(run.doc_vectors)
+        except ImportError:
+            print("\nuser pipelines: faiss is not installed (make bench-deps); section left out")
+        else:
+            user_section(run, sides)
+            breakdown_section(run, sides)
     if "rule" in sections:
         rule_section(run)
     if "subk" in sections:
@@ -499,6 +533,9 @@ def main():
 
 STOP = _term_scoring.load_stopwords("english")
 STEM = _term_scoring.Stemmer.Stemmer("english")
+# bm25s's own -1 means os.cpu_count(), which numba refuses under a smaller
+# affinity; the baselines ask for what the index's parallel search asks for.
+THREADS = _term_scoring.parallel_threads()
 
 if __name__ == "__main__":
     main()

@@ -4,6 +4,7 @@
     .venv/bin/python bench/kernels.py                # n = 1e5 and 1e6, d = 384 and 768
     .venv/bin/python bench/kernels.py --quick        # n = 1e5, d = 384, fewer queries
     .venv/bin/python bench/kernels.py --sweep        # Hamming shortlist widths 100 .. 8,192
+    .venv/bin/python bench/kernels.py --smoke        # n = 5,000, seconds: checks that it runs
 
 Every figure is the median of `--rounds` runs after one warm-up run, the
 same rows and the same rounds on both sides (our Hamming widths in
@@ -24,7 +25,9 @@ printed on every line; ratios > 1 mean we are faster.
   the queries reads each code once for many queries and goes above 1.
 - rerank: candidates per second of `distance._search` against numpy over the
   same shortlists (argpartition, then the exact order of the few left;
-  results checked identical).
+  results checked identical), numpy's queries split over as many threads as
+  ours; on the line of ours on every CPU, its ratio against numpy on one
+  follows in parentheses.
 """
 
 import argparse
@@ -88,6 +91,18 @@ def numpy_rerank(vectors, queries, shortlist, k):
     return ids
 
 
+def numpy_rerank_threads(vectors, queries, shortlist, k, threads):
+    """numpy_rerank with the queries split over a thread pool (its int32
+    arithmetic and einsum release the GIL), for a thread-for-thread ratio."""
+    if threads == 1:
+        return numpy_rerank(vectors, queries, shortlist, k)
+    bounds = np.linspace(0, len(queries), threads + 1).astype(int)
+    with ThreadPoolExecutor(threads) as pool:
+        parts = pool.map(lambda i: numpy_rerank(vectors, queries[bounds[i] : bounds[i + 1]],
+                                                shortlist[bounds[i] : bounds[i + 1]], k), range(threads))
+        return np.concatenate(list(parts))
+
+
 def read_bandwidth(nbytes=1 << 30, threads=CORES):
     """Bytes per second that `threads` threads read, numpy's reductions releasing the GIL."""
     buf = np.ones(nbytes // 8, dtype=np.uint64)
@@ -126,8 +141,9 @@ def bench_encode(data, rounds):
         assert np.array_equal(ref, c), "encode: codes differ from numpy"
     print(f"encode  ours  1 thread {values / t1 / 1e6:8.1f} M values/s   numpy  1 thread {values / n1 / 1e6:8.1f} M/s"
           f"   ratio {n1 / t1:5.2f}x")
+    across = f"   (ours {CORES} vs numpy 1: {n1 / tn:5.2f}x)" if CORES > 1 else ""
     print(f"encode  ours {CORES:2d} threads{values / tn / 1e6:8.1f} M values/s   numpy {CORES:2d} threads{values / nn / 1e6:8.1f} M/s"
-          f"   ratio {nn / tn:5.2f}x   (ours {CORES} vs numpy 1: {n1 / tn:5.2f}x)")
+          f"   ratio {nn / tn:5.2f}x{across}")
     return edges, codes
 
 
@@ -182,15 +198,20 @@ def bench_rerank(codes, qcodes, shortlists, rounds):
     for k_h, sl in shortlists.items():
         m = min(len(qcodes), 1000 if k_h <= 1000 else 200)  # the same queries on both sides
         q, s = qcodes[:m], np.ascontiguousarray(sl[:m])
+        t_np1 = None
         for parallel in (False, True):
+            threads = CORES if parallel else 1
             t_ours, (rid, _) = measure(
                 lambda: distance._search(vectors=codes, queries=q, k=10, bm25=s, parallel=parallel), rounds)
-            if not parallel:
-                t_np, ref = measure(lambda: numpy_rerank(codes, q, s, 10), rounds)
-                assert np.array_equal(ref, rid), "rerank: results differ from numpy"
-            threads = CORES if parallel else 1
+            t_np, ref = measure(lambda: numpy_rerank_threads(codes, q, s, 10, threads), rounds)
+            assert np.array_equal(ref, rid), "rerank: results differ from numpy"
+            t_np1 = t_np1 or t_np
+            # The ratio of equal thread counts comes first; ours on every
+            # CPU against numpy on one follows, labelled as such.
+            across = f"   (ours {threads} vs numpy 1: {t_np1 / t_ours:7.1f}x)" if parallel and threads > 1 else ""
             print(f"rerank k_h={k_h:<5} ours {threads} thr {m * k_h / t_ours / 1e6:8.1f} M cand/s"
-                  f"   numpy 1 thr {m * k_h / t_np / 1e6:8.2f} M/s   ratio {t_np / t_ours:7.1f}x   ({m} queries)")
+                  f"   numpy {threads} thr {m * k_h / t_np / 1e6:8.2f} M/s   ratio {t_np / t_ours:7.1f}x"
+                  f"{across}   ({m} queries)")
 
 
 def bench_size(n, dim, nq, rounds, bandwidth, rng, widths):
@@ -235,14 +256,17 @@ def main():
     parser.add_argument("--queries", type=int, default=None, help="queries per search (default 1000)")
     parser.add_argument("--rounds", type=int, default=ROUNDS)
     parser.add_argument("--no-faiss", action="store_true", help="leave faiss out (a shorter run)")
+    parser.add_argument("--smoke", action="store_true", help="n = 5,000, d = 384, 20 queries, 1 round")
     args = parser.parse_args()
+    if args.smoke:
+        args.sizes, args.queries, args.rounds = args.sizes or [5_000], args.queries or 20, 1
     global faiss
     if args.no_faiss:
         faiss = None
     print_machine(core._simd_level())
     print(f"ours: OpenMP, {CORES} threads unless marked 1; numpy: 1 thread unless marked;"
           f" faiss: {faiss.__version__ if faiss else ('left out' if args.no_faiss else 'not installed')}")
-    bandwidth = read_bandwidth()
+    bandwidth = read_bandwidth(1 << 26 if args.smoke else 1 << 30)
     print(f"read bandwidth ({CORES} threads): {bandwidth / 1e9:.1f} GB/s")
     rng = np.random.default_rng(0)
     if args.sweep:
@@ -252,7 +276,7 @@ def main():
         return
     nq = args.queries or (200 if args.quick else 1000)
     sizes = args.sizes or ([100_000] if args.quick else [100_000, 1_000_000])
-    dims = (384,) if args.quick else (384, 768)
+    dims = (384,) if args.quick or args.smoke else (384, 768)
     for n in sizes:
         for dim in dims:
             bench_size(n, dim, nq, args.rounds, bandwidth, rng, (100, 1024, 4096))

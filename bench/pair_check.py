@@ -16,6 +16,7 @@ the same ids, it times, as medians of rounds in one run:
 
     .venv/bin/python bench/pair_check.py                   # 100,000 and 1,000,000 documents
     .venv/bin/python bench/pair_check.py --rows 10000      # one size
+    .venv/bin/python bench/pair_check.py --smoke           # 2,000 documents, seconds
 """
 
 import argparse
@@ -90,10 +91,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, action="append", help="documents (repeatable)")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--smoke", action="store_true", help="2,000 documents, 2 rounds")
     args = parser.parse_args()
     print_machine()
-    for n in args.rows or [100_000, 1_000_000]:
-        run(n, args.rounds)
+    for n in args.rows or ([2_000] if args.smoke else [100_000, 1_000_000]):
+        run(n, 2 if args.smoke else args.rounds)
 
 
 if __name__ == "__main__":

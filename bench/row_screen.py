@@ -15,10 +15,13 @@ out of 100. For each N it prints, as medians over rounds:
           ratio is the median of the per-round ratios against the fastest
           of them (goal: at most 1 where the filter is not parsed). The
           roles-only and the chain questions are also timed as the first
-          miss after a write, when the store has dropped what it kept of
-          the roles' grants; "copy" is the cost of copying the roles-only
+          miss after a write (a metadata update of one document), when the
+          store has dropped what it kept of the roles' grants; "copy" is
+          the cost of copying the roles-only
           answer, against which its miss is set
-  schema  schema()
+  one role  a question by one role granted to 10% of the documents, its
+          grants kept and first after a one-document update
+  schema  schema(); ids read as a list, and made into a numpy array
   writes  documents per second of add + grant for batches of 1, 100 and
           10,000 documents with metadata
   compact after deleting the first document (every row moves), CPU time
@@ -32,6 +35,7 @@ out of 100. For each N it prints, as medians over rounds:
     .venv/bin/python bench/row_screen.py --quick    # 10,000 / 20,000
     .venv/bin/python bench/row_screen.py --compact  # builds the stores, times compact() only
     .venv/bin/python bench/row_screen.py --load     # builds the stores, times save() and load() only
+    .venv/bin/python bench/row_screen.py --smoke    # 2,000 documents, seconds: checks that it runs
 """
 
 import argparse
@@ -149,9 +153,12 @@ def paired(store, filter, roles, rounds, after_write=False):
     for fn in peers.values():
         assert np.array_equal(ours(), np.unique(fn()))
     a, b = [], {name: [] for name in peers}
-    for _ in range(rounds):
+    first = store.ids[0]
+    for r in range(rounds):
         if after_write:
-            store.grant([], ["r0"])  # a write that changes nothing: every kept read is dropped
+            # A one-document write that changes a stored value (a key no
+            # question here filters on): every kept read is dropped.
+            store.update([first], [{"pages": 1000 + r % 2}])
         t0 = time.perf_counter()
         ours()
         a.append(time.perf_counter() - t0)
@@ -162,6 +169,27 @@ def paired(store, filter, roles, rounds, after_write=False):
     fastest = min(b, key=lambda name: statistics.median(b[name]))
     ratios = [x / y for x, y in zip(a, b[fastest])]
     return statistics.median(a) * 1e3, statistics.median(b[fastest]) * 1e3, fastest, statistics.median(ratios)
+
+
+def one_role(store, rounds):
+    """A question by one role granted to every tenth document: its miss while
+    the store keeps the role's grants, and the first one after a one-document
+    metadata update, which drops them. The grant is made here, after the
+    other questions, so that they run over the store as built."""
+    store.grant(store.ids[::10], ["tenth"])
+    first = store.ids[0]
+    kept, after = [], []
+    for r in range(rounds):
+        store.update([first], [{"pages": 2000 + r % 2}])
+        t0 = time.perf_counter()
+        store.positions(None, ["tenth"])
+        after.append(time.perf_counter() - t0)
+        store._cache.clear()
+        t0 = time.perf_counter()
+        store.positions(None, ["tenth"])
+        kept.append(time.perf_counter() - t0)
+    print(f"1 role (10%), no filter: miss {statistics.median(kept) * 1e6:.1f} us with its grants kept, "
+          f"{statistics.median(after) * 1e3:.3f} ms first after a one-document update")
 
 
 def compact(store, rounds):
@@ -262,12 +290,16 @@ def run(n, rounds, only_compact=False, only_load=False):
     ):
         ours, theirs, name, ratio = paired(store, f, r, rounds, after_write)
         print(f"  {label:20s} {ours:9.3f} {theirs:9.3f}   {ratio:5.2f}x  ({name})")
+    one_role(store, rounds)
     answer = store.positions(None, two)
     print(f"roles-only answer: {len(answer):,} positions; copy {median_us(answer.copy, rounds * 50):.2f} us, "
           f"miss {median_us(lambda: (store._cache.clear(), store.positions(None, two)), rounds * 50):.2f} us, "
           f"hit {median_us(lambda: store.positions(None, two), rounds * 50):.2f} us")
 
     print(f"schema() (us): {median_us(store.schema, rounds * 5):.1f}")
+    ids_read = median_us(lambda: store.ids, rounds) / 1e3
+    ids_array = median_us(lambda: np.array(store.ids), rounds) / 1e3
+    print(f"ids (ms): read {ids_read:.2f} (a new list each time), np.array of them {ids_array:.1f}")
 
     print("writes (docs/s, add with metadata + grants):")
     for batch in (1, 100, 10_000):
@@ -293,11 +325,12 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="*", help="document counts to run")
     parser.add_argument("--compact", action="store_true", help="build the stores and time compact() only")
     parser.add_argument("--load", action="store_true", help="build the stores and time save() and load() only")
+    parser.add_argument("--smoke", action="store_true", help="2,000 documents, 2 rounds")
     args = parser.parse_args()
     print_machine()
-    sizes = args.sizes or ([10_000, 20_000] if args.quick else [10_000, 100_000, 1_000_000])
+    sizes = args.sizes or ([2_000] if args.smoke else [10_000, 20_000] if args.quick else [10_000, 100_000, 1_000_000])
     for n in sizes:
-        run(n, rounds=15 if n <= 100_000 else 5, only_compact=args.compact, only_load=args.load)
+        run(n, rounds=2 if args.smoke else 15 if n <= 100_000 else 5, only_compact=args.compact, only_load=args.load)
 
 
 if __name__ == "__main__":

@@ -12,13 +12,15 @@ of paired rounds in one run:
               against the direct search over what it allows: SQLite then
               evaluates the filter once per document the role may see
 and prints hit - direct per query (goal: at most 5% or 20 us, whichever is
-larger). Then 8 threads search with the role while a writer adds and deletes
-other documents, and it prints searches per second against the same 8 threads
-with no writer.
+larger), and the time of one delete of the first document through the
+wrapper (which compacts every position of its store after it). Then one reader thread per usable CPU (or --threads) searches with
+the role while a writer adds and deletes other documents, and it prints
+searches per second against the same readers with no writer.
 
     .venv/bin/python bench/screened_search.py           # full sizes, several minutes
     .venv/bin/python bench/screened_search.py --quick   # small sizes
-    .venv/bin/python bench/screened_search.py --index vector   # one inner index only
+    .venv/bin/python bench/screened_search.py --index vector --rows 100000   # one inner index, 100,000 rows
+    .venv/bin/python bench/screened_search.py --smoke   # tiny sizes, seconds: checks that it runs
 """
 
 import argparse
@@ -31,13 +33,13 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from text_search import build_corpus  # noqa: E402
+from text_search import SMOKE_PAGES, build_corpus  # noqa: E402
 
 from tarnix_engine._row_screen import RowScreen  # noqa: E402
 from tarnix_engine._screened_search import ScreenedSearch  # noqa: E402
 from tarnix_engine.indexes._tarnix_impl import _TarnixCore  # noqa: E402
 from tarnix_engine.indexes._term_scoring import _RelevanceCore  # noqa: E402
-from timing import ROUNDS, print_machine  # noqa: E402
+from timing import ROUNDS, print_machine, usable_cores  # noqa: E402
 
 FRACTIONS = (0.001, 0.1, 1.0)
 
@@ -97,17 +99,25 @@ def header():
     )
 
 
-def threads_with_writer(wrapper, queries, args, make_batch, seconds):
+def first_delete(wrapper):
+    """One delete of the first document: the inner index's delete and the
+    store's compact, which moves every row after it."""
+    first = wrapper.row_screen.ids[0]
+    t = timed(lambda: wrapper.delete([first]))
+    print(f"  delete of the first of {wrapper.row_screen.size + 1:,} documents through the wrapper: {t:.3f} s")
+
+
+def threads_with_writer(wrapper, queries, args, make_batch, seconds, readers):
     def run(with_writer):
         stop = threading.Event()
-        counts = [0] * 8
+        counts = [0] * readers
 
         def reader(slot):
             i = slot
             while not stop.is_set():
                 wrapper.search(queries[i % len(queries)], *args, roles=["reader"])
                 counts[slot] += 1
-                i += 8
+                i += readers
 
         def writer():
             round_ = 0
@@ -117,7 +127,7 @@ def threads_with_writer(wrapper, queries, args, make_batch, seconds):
                 wrapper.delete(ids)
                 round_ += 1
 
-        threads = [threading.Thread(target=reader, args=(s,)) for s in range(8)]
+        threads = [threading.Thread(target=reader, args=(s,)) for s in range(readers)]
         if with_writer:
             threads.append(threading.Thread(target=writer))
         for t in threads:
@@ -129,17 +139,30 @@ def threads_with_writer(wrapper, queries, args, make_batch, seconds):
         return sum(counts) / seconds
 
     alone, busy = run(False), run(True)
-    print(f"  8 threads: {alone:,.0f} searches/s alone, {busy:,.0f} with a writer adding and deleting")
+    print(f"  {readers} reader thread(s): {alone:,.0f} searches/s alone, {busy:,.0f} with a writer adding and deleting")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes, 1 round: checks that it runs")
     parser.add_argument("--index", choices=("vector", "text", "both"), default="both", help="which inner index to run")
+    parser.add_argument("--rows", type=int, default=None,
+                        help="documents of each inner index (vector: 1,000,000, or 50,000 with --quick; "
+                             "text: every passage, or 20,000 with --quick)")
+    parser.add_argument("--threads", type=int, default=None, help="reader threads (default: the usable CPUs)")
     args = parser.parse_args()
-    n_vec, dim, n_q, rounds = (50_000, 64, 50, ROUNDS) if args.quick else (1_000_000, 384, 100, ROUNDS)
+    if args.smoke:
+        n_vec, dim, n_q, rounds, seconds = 2_000, 32, 5, 1, 0.2
+    elif args.quick:
+        n_vec, dim, n_q, rounds, seconds = 50_000, 64, 50, ROUNDS, 2
+    else:
+        n_vec, dim, n_q, rounds, seconds = 1_000_000, 384, 100, ROUNDS, 10
+    n_vec = args.rows or n_vec
+    n_text = args.rows or (2_000 if args.smoke else 20_000 if args.quick else 10**9)
+    readers = args.threads or usable_cores()
     print_machine()
-    print(f"rounds: {rounds} (medians, per query)")
+    print(f"rounds: {rounds} (medians, per query); reader threads: {readers}")
     header()
 
     rng = np.random.default_rng(0)
@@ -153,20 +176,23 @@ def main():
             w = build(inner, ids, data, fraction)
             compare(f"vector {n_vec:,}, {fraction:g}", w, queries, (10,), rounds)
             last = w
+        first_delete(last)
         threads_with_writer(last, queries, (10,), lambda ids: rng.standard_normal((len(ids), dim), dtype=np.float32),
-                            2 if args.quick else 10)
+                            seconds, readers)
         del last, w, inner, data
     if args.index == "vector":
         return
 
-    passages, text_queries = build_corpus(20_000 if args.quick else 10**9, n_q, args.quick)
+    # The first 1,500 man pages give about 21,000 passages: enough for the smaller sizes.
+    passages, text_queries = build_corpus(n_text, n_q, args.quick or args.smoke or n_text <= 20_000,
+                                          SMOKE_PAGES if args.smoke else None)
     text_ids = [f"t{i}" for i in range(len(passages))]
     text_queries = [[q] for q in text_queries]
     for fraction in FRACTIONS:
         w = build(_RelevanceCore(), text_ids, passages, fraction)
         compare(f"text {len(passages):,}, {fraction:g}", w, text_queries, (10,), rounds)
-    threads_with_writer(w, text_queries, (10,), lambda ids: [f"writer passage {i}" for i in ids],
-                        2 if args.quick else 10)
+    first_delete(w)
+    threads_with_writer(w, text_queries, (10,), lambda ids: [f"writer passage {i}" for i in ids], seconds, readers)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ for the hybrid fusion and for the text side alone.
 
     .venv/bin/python bench/shard_text_rank.py           # 1,500 man pages
     .venv/bin/python bench/shard_text_rank.py --quick   # 400 man pages
+    .venv/bin/python bench/shard_text_rank.py --smoke   # 40 man pages, 50 queries: checks that it runs
 """
 
 import argparse
@@ -35,7 +36,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "bench"))
 from tools.dpkg_corpus import read_packages  # noqa: E402
-from text_search import man_corpus  # noqa: E402
+from text_search import SMOKE_PAGES, man_corpus  # noqa: E402
 
 from tarnix_engine.indexes._term_scoring import _RelevanceCore  # noqa: E402
 from tarnix_engine.kernels import fusion  # noqa: E402
@@ -83,11 +84,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--queries", type=int, default=500)
+    parser.add_argument("--smoke", action="store_true", help="40 man pages, 50 queries, 2 and 8 shards")
     args = parser.parse_args()
+    if args.smoke:
+        args.queries = min(args.queries, 50)
 
     print_machine()
     packages = read_packages()
-    passages, names = man_corpus(limit_pages=400 if args.quick else 1500)
+    passages, names = man_corpus(limit_pages=SMOKE_PAGES if args.smoke else 400 if args.quick else 1500)
     corpus = passages + [f"{p.summary}. {p.description}" for p in packages]
     queries = list(dict.fromkeys(q for q in [p.summary for p in packages] + names if q))[: args.queries]
     print(f"passages: {len(corpus):,}   queries: {len(queries):,}   depth per side and shard: {DEPTH}")
@@ -136,7 +140,7 @@ def main():
     print(f"reference built in {time.perf_counter() - t0:.1f} s\n")
     header = f"{'shards':>6} {'rule':>11} {'hybrid overlap@10':>18} {'text-only overlap@10':>21}"
     print(header + "\n" + "-" * len(header))
-    for shards in (2, 8, 32):
+    for shards in (2, 8) if args.smoke else (2, 8, 32):
         bounds = np.linspace(0, len(corpus), shards + 1).astype(int)
         hits = raw_hits([corpus[lo:hi] for lo, hi in zip(bounds[:-1], bounds[1:])],
                         [doc_vecs[lo:hi] for lo, hi in zip(bounds[:-1], bounds[1:])])

@@ -15,7 +15,8 @@ Corpus: the package descriptions of /var/lib/dpkg/status, repeated up to the
 asked size (generated word lists where there is no dpkg).
 
     .venv/bin/python bench/text_folder.py            # 50,000 documents, 7 rounds
-    .venv/bin/python bench/text_folder.py --quick    # 2,000 documents, 3 rounds
+    .venv/bin/python bench/text_folder.py --quick    # 2,000 documents, 7 rounds
+    .venv/bin/python bench/text_folder.py --smoke    # 500 documents, 2 rounds: checks that it runs
 """
 
 import argparse
@@ -86,8 +87,9 @@ def timed(fn):
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small corpus, the same rounds")
+    parser.add_argument("--smoke", action="store_true", help="500 documents, 2 rounds")
     args = parser.parse_args()
-    n, rounds = (2_000, 7) if args.quick else (50_000, 7)
+    n, rounds = (500, 2) if args.smoke else (2_000, 7) if args.quick else (50_000, 7)
     print_machine()
 
     ids, texts = corpus(n)

@@ -19,7 +19,8 @@ cost of a candidates mask over 1,000,000 candidate positions against the same
 mask built with numpy.
 
     .venv/bin/python bench/text_search.py           # full sizes, a few minutes
-    .venv/bin/python bench/text_search.py --quick   # small sizes, for a smoke run
+    .venv/bin/python bench/text_search.py --quick   # small sizes
+    .venv/bin/python bench/text_search.py --smoke   # tiny sizes, seconds: checks that it runs
 
 Rendered man pages are cached in build/bench-cache/ (rendering all of them
 takes a few minutes the first time).
@@ -129,9 +130,13 @@ def man_corpus(limit_pages=None):
     return data["passages"], data["names"]
 
 
-def build_corpus(n_passages, n_queries, quick):
+SMOKE_PAGES = 40  # man pages of a smoke run: rendered in seconds on one CPU
+
+
+def build_corpus(n_passages, n_queries, quick, pages=None):
+    """(passages, queries); `pages` caps the man pages rendered (quick: 1,500)."""
     packages = read_packages()
-    passages, names = man_corpus(limit_pages=1500 if quick else None)
+    passages, names = man_corpus(limit_pages=pages or (1500 if quick else None))
     passages = passages + [f"{p.summary}. {p.description}" for p in packages]
     seen, queries = set(), []
     for q in [p.summary for p in packages] + names:
@@ -153,15 +158,17 @@ def best_of(fn, repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small corpus and few queries")
+    parser.add_argument("--smoke", action="store_true", help="a tiny corpus and 1 round, to check that it runs")
     parser.add_argument("--repeat", type=int, default=None, help="rounds per measurement (default 9, with --quick too)")
     args = parser.parse_args()
-    n_passages, n_queries = (20_000, 200) if args.quick else (10**9, 1000)
-    repeat = args.repeat or 9
+    n_passages, n_queries = (2_000, 20) if args.smoke else (20_000, 200) if args.quick else (10**9, 1000)
+    repeat = args.repeat or (1 if args.smoke else 9)
     print_machine()
 
-    passages, queries = build_corpus(n_passages, n_queries, args.quick)
+    passages, queries = build_corpus(n_passages, n_queries, args.quick or args.smoke,
+                                     SMOKE_PAGES if args.smoke else None)
     print(f"cores: {usable_cores()}   passages: {len(passages):,}   queries: {len(queries):,}   rounds: {repeat}")
-    if not args.quick and len(passages) < 100_000:
+    if not (args.quick or args.smoke) and len(passages) < 100_000:
         print("note: fewer than 100,000 passages on this machine")
 
     index = _RelevanceCore()
@@ -183,7 +190,7 @@ def main():
     # Warm-up: numba compiles each kernel on first use.
     for parallel in (False, True):
         index.search(queries[:4], 10, parallel=parallel)
-        direct(10, -1 if parallel else 0)
+        direct(10, _term_scoring.parallel_threads() if parallel else 0)
 
     print()
     header = f"{'k':>4} {'parallel':>8} {'direct s':>9} {'raw s':>8} {'search s':>9} {'raw/direct':>10} {'search-raw ns/hit':>18}"
@@ -192,7 +199,7 @@ def main():
     ratios = []
     for k in (10, 100):
         for parallel in (False, True):
-            n_threads = -1 if parallel else 0
+            n_threads = _term_scoring.parallel_threads() if parallel else 0
             runs = {
                 "direct": lambda: direct(k, n_threads),
                 "raw": lambda: index.search_raw(queries, k, parallel=parallel),

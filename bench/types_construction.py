@@ -5,9 +5,10 @@ with the cheapest keyword construction wins, provided it is immutable and
 refuses positional arguments.  Prints ns per construction and per field read,
 and each form's construction time as a ratio to the form in use.
 
-    python bench/types_construction.py
+    python bench/types_construction.py [--smoke]
 """
 
+import argparse
 import dataclasses
 import sys
 import timeit
@@ -131,4 +132,6 @@ def main(number=100_000, repeat=9):
 
 
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--smoke", action="store_true", help="fewer calls and rounds: checks that it runs")
+    main(*((5_000, 2) if parser.parse_args().smoke else ()))

@@ -8,6 +8,7 @@ one `add` that doubles the index, next to the numpy baseline's peak.
 
     python bench/vector_add_memory.py            # 1,000,000 rows x 384
     python bench/vector_add_memory.py --rows 200000
+    python bench/vector_add_memory.py --smoke          # 20,000 rows: checks that it runs
 """
 
 import argparse
@@ -37,7 +38,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--dim", type=int, default=384)
+    parser.add_argument("--smoke", action="store_true", help="20,000 rows")
     args = parser.parse_args()
+    if args.smoke:
+        args.rows = 20_000
     print_machine()
     half = args.rows // 2
     rng = np.random.default_rng(0)

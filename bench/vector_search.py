@@ -27,6 +27,7 @@ reaches it (peers reach recall that ours may not).
     pip install -r requirements/bench.txt      # faiss-cpu, benchmark only
     python bench/vector_search.py              # n = 100,000 and 1,000,000
     python bench/vector_search.py --quick      # n = 100,000, 200 queries
+    python bench/vector_search.py --smoke      # n = 5,000, 20 queries, 1 round: checks that it runs
     python bench/vector_search.py --real       # embedded passages (requirements/embedding.txt)
 """
 
@@ -299,13 +300,16 @@ def main():
     parser.add_argument("--hnsw", action="store_true", help="also faiss HNSW on the synthetic data")
     parser.add_argument("--real", action="store_true", help="embedded real passages instead of the mixture")
     parser.add_argument("--limit", type=int, default=None, help="at most this many real passages")
+    parser.add_argument("--smoke", action="store_true", help="n = 5,000, 20 queries, 1 round, widths 256 and 1,024")
     args = parser.parse_args()
+    if args.smoke:
+        args.sizes, args.queries, args.rounds = args.sizes or [5_000], args.queries or 20, 1
     print_machine(core._simd_level())
     if args.real:
         data, queries = real_data(args.queries or 500, args.limit)
         run(data, queries, (256, 1024, 4096), args.rounds, hnsw=True, filtered=False)
         return
-    widths = (256, 1024, 4096, 16384)
+    widths = (256, 1024) if args.smoke else (256, 1024, 4096, 16384)
     nq = args.queries or (200 if args.quick else 1000)
     sizes = args.sizes or ([100_000] if args.quick else [100_000, 1_000_000])
     for n in sizes:

@@ -150,7 +150,21 @@ PyType_Slot relevance_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_term_scoring", "BM25 text relevance index.", -1, nullptr};
+// Callers that run bm25s beside the index (the benchmarks' baselines) ask for
+// the same thread count a parallel search uses, rather than re-deriving it.
+PyObject* parallel_threads_function(PyObject*, PyObject*) {
+  return tx::guard([] { return tx::py_long(parallel_plan().n_threads); });
+}
+
+PyMethodDef module_methods[] = {
+    {"parallel_threads", parallel_threads_function, METH_NOARGS,
+     "parallel_threads()\n--\n\n"
+     "The n_threads a parallel search hands bm25s: -1 (every CPU), or numba's pool size where that is "
+     "smaller than os.cpu_count()."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_term_scoring", "BM25 text relevance index.", -1, module_methods};
 
 }  // namespace
 }  // namespace tx::term_scoring

@@ -296,8 +296,10 @@ std::optional<std::string> id_difference(PyObject* inner, PyObject* store, Py_ss
     const int order = PyUnicode_Compare(a, b);
     if (order == -1 && PyErr_Occurred()) tx::rethrow_python();
     if (order != 0) {
-      return "the inner index holds " + tx::repr(a) + " at position " + std::to_string(p) + " and the filter " +
-             tx::repr(b);
+      // Held: their repr may run code that changes the store's list.
+      const tx::Ref ours = tx::Ref::borrow(a), theirs = tx::Ref::borrow(b);
+      return "the inner index holds " + tx::repr(ours.get()) + " at position " + std::to_string(p) +
+             " and the filter " + tx::repr(theirs.get());
     }
   }
   return std::string();
