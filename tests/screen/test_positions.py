@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tarnix_engine import _row_screen
-from tarnix_engine._attr_sieve import AttrSieve
+from tarnix_engine._attr_sieve import AttrSieve, condition
 from tarnix_engine._clause_builder import FilterError
 from tarnix_engine._row_screen import RowScreen
 
@@ -144,7 +144,7 @@ def test_filter_without_key_is_run_every_time(filled):
     one, two = filled.positions(parsed), filled.positions(parsed)
     assert one is not two and len(filled._cache) == 0
     assert_answer(one, [1, 2])
-    unhashable = filled.where("year", "=", [2019])
+    unhashable = AttrSieve(filled, condition("year", "=", ([2019],)))
     with pytest.raises(sqlite3.ProgrammingError):
         filled.positions(unhashable)
     assert len(filled._cache) == 0
@@ -340,7 +340,7 @@ def test_a_miss_after_a_write_sees_the_new_schema(filled, name):
             filled.positions(text)
     try:
         change(filled)
-    except sqlite3.ProgrammingError:
+    except TypeError:
         assert name == "failed add"
     if expected is None:
         with pytest.raises(FilterError, match="Unknown column"):
@@ -381,7 +381,7 @@ def test_the_kept_size_and_last_id_follow_every_change(filled, name):
     assert filled._tally() == (5, "e")
     try:
         TALLY_CHANGES[name](filled)
-    except sqlite3.ProgrammingError:
+    except TypeError:
         assert name == "failed add"
     ids = filled.ids
     # The size told is where the next add starts: the count, or past gaps
@@ -637,6 +637,7 @@ def test_deep_filters_are_refused_within_a_small_thread_stack():
         """
         import threading
         from sqlglot import exp
+        from tarnix_engine._clause_builder import FilterError
         from tarnix_engine._row_screen import RowScreen
 
         store = RowScreen()
@@ -650,7 +651,7 @@ def test_deep_filters_are_refused_within_a_small_thread_stack():
             for f in (nested, {"$or": [nested]}, tree):
                 try:
                     store.positions(f, ["r"])
-                except RecursionError:
+                except FilterError:
                     seen.append("refused")
 
         threading.stack_size(2 << 20)

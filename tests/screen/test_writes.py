@@ -176,8 +176,8 @@ def test_scalar_key_id_is_reserved_since_filters_compare_the_document_id(store):
         ({"select": 1}, ValueError),
         ({5: 1}, TypeError),
         ({"year": {"nested": 1}}, TypeError),
-        ({"year": frozenset({1})}, sqlite3.ProgrammingError),
-        ({"tags": [object()]}, sqlite3.ProgrammingError),
+        ({"year": frozenset({1})}, TypeError),
+        ({"tags": [object()]}, TypeError),
         # The row key is no metadata field: writing it would move the row.
         ({"position": 7}, ValueError),
         # A multi-valued key is bound as text; a bytes or None key would
@@ -469,16 +469,17 @@ def test_a_failed_write_keeps_rows_aligned_for_the_next_add(store):
     # The sibling index never received the failed batch; the next batch
     # must start at the same position it does.
     store.add(["a"])
-    with pytest.raises(sqlite3.ProgrammingError):
-        store.add(["b", "c"], [{"year": 1}, {"year": frozenset({1})}])
+    # A str SQLite cannot encode gets past every check and fails at its bind.
+    with pytest.raises(UnicodeEncodeError):
+        store.add(["b", "c"], [{"year": 1}, {"year": "\ud800"}])
     store.add(["d"])
     assert rows(store, "SELECT position, id FROM docs ORDER BY position") == [(0, "a"), (1, "d")]
 
 
 def test_new_column_is_undone_with_the_failed_write(store):
     store.add(["a"])
-    with pytest.raises(sqlite3.ProgrammingError):
-        store.update(["a"], [{"fresh": 1, "other": frozenset({1})}])
+    with pytest.raises(UnicodeEncodeError):
+        store.update(["a"], [{"fresh": 1, "other": "\ud800"}])
     assert store.schema() == (set(), set())
     assert isinstance(RowScreen().schema()[0], set)
 
