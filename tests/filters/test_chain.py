@@ -140,6 +140,9 @@ def test_owners():
          "Invalid identifier 'a\"': must match ^[A-Za-z_][A-Za-z0-9_]*$."),
         (lambda: AttrSieve().where("x", "IN", []), ValueError, "IN on 'x' needs a non-empty list of values."),
         (lambda: AttrSieve().where("x", "IN", 5), TypeError, "'int' object is not iterable"),
+        (lambda: AttrSieve().where("x", "=", [1, 2]), TypeError,
+         "Expected str, int, float, bytes or None, got list in where('x', '=', [1, 2]); "
+         "to match any of several values use the operator 'IN'"),
         (lambda: F & 5, TypeError, "Can only combine AttrSieves, got int."),
         (lambda: F.or_(G, "x"), TypeError, "Can only combine AttrSieves, got str."),
         (lambda: AttrSieve() & F, ValueError, "Cannot combine an empty AttrSieve."),

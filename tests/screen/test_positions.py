@@ -106,8 +106,9 @@ def test_empty_roles_still_translate_the_filter(filled):
     [
         " AND ".join(["year > 1"] * 1000),
         {"$or": [{"tags": "ml"}] * 1000},
+        AttrSieve().where("year", ">", 1).and_(*[AttrSieve().where("year", "!=", i) for i in range(1500)]),
     ],
-    ids=["text-and", "dict-or"],
+    ids=["text-and", "dict-or", "chain-and"],
 )
 def test_a_filter_too_large_for_sqlite_is_refused_in_words(filled, filter):
     with pytest.raises(FilterError, match=r"^A filter can hold at most 900 conditions and negations, as SQLite "
@@ -119,6 +120,48 @@ def test_a_filter_too_large_for_sqlite_is_refused_in_words(filled, filter):
 def test_a_filter_at_the_size_limit_runs(filled, condition, expected):
     count = 900 // (condition.count("NOT") + 1)
     assert_answer(filled.positions(" AND ".join([condition] * count), roles=["staff"]), expected)
+
+
+# One nesting limit for every form, deep enough for SQLite's parser stack to
+# hold the worst case: AND/OR groups nested around a multi-valued condition.
+NESTING_LIMIT = 20
+
+
+def _nest(depth, leaf, wrap):
+    for level in range(depth):
+        leaf = wrap(leaf, level)
+    return leaf
+
+
+# (form, kind) -> filter nested `depth` levels around a condition matching
+# 'ml' in tags; every wrapper keeps that answer (an even count of negations).
+NESTED = {
+    ("text", "and/or"): lambda s, d: _nest(
+        d, "'ml' IN tags", lambda f, i: f"year > 0 AND ({f})" if i % 2 else f"year < 0 OR ({f})"),
+    ("text", "not"): lambda s, d: "NOT " * d + "'ml' IN tags",
+    ("text", "parentheses"): lambda s, d: "(" * d + "'ml' IN tags" + ")" * d,
+    ("dict", "and/or"): lambda s, d: _nest(
+        d, {"tags": "ml"},
+        lambda f, i: {"$and": [{"year": {"$gt": 0}}, f]} if i % 2 else {"$or": [{"year": {"$lt": 0}}, f]}),
+    ("dict", "not"): lambda s, d: _nest(d, {"tags": "ml"}, lambda f, i: {"$not": f}),
+    ("dict", "parentheses"): lambda s, d: _nest(d, {"tags": "ml"}, lambda f, i: {"$and": [f]}),
+    ("chain", "and/or"): lambda s, d: _nest(
+        d, s.where_any("tags", "=", "ml"),
+        lambda f, i: s.where("year", ">", 0) & f if i % 2 else s.where("year", "<", 0) | f),
+    ("chain", "not"): lambda s, d: _nest(d, s.where_any("tags", "=", "ml"), lambda f, i: ~f),
+}
+
+
+@pytest.mark.parametrize("form", NESTED, ids=lambda f: "-".join(f))
+def test_every_form_nests_to_the_one_limit_and_no_further(filled, form):
+    build = NESTED[form]
+    assert_answer(filled.positions(build(filled, NESTING_LIMIT), ["staff", "admin"]), [0, 1])
+    statements = []
+    filled._conn.set_trace_callback(statements.append)
+    with pytest.raises(FilterError, match=rf"^A filter can nest at most {NESTING_LIMIT} levels: "):
+        filled.positions(build(filled, NESTING_LIMIT + 1), ["staff"])
+    filled._conn.set_trace_callback(None)
+    assert not [s for s in statements if "metadata m" in s]  # refused before the position query
 
 
 @pytest.mark.parametrize(

@@ -1,3 +1,4 @@
+import decimal
 import re
 import sqlite3
 import types
@@ -229,6 +230,47 @@ def test_metadata_refused_before_anything_is_written(filled, case):
         filled.add([f"new{i}" for i in range(len(metas))], metas)
     assert dump(filled) == before
     assert filled.positions("year >= 2020 OR 'db' IN tags").tolist() == [0, 1, 2, 3]
+
+
+# Values SQLite cannot bind, as metadata (a scalar, an element of a list) or
+# as a chain's value: refused where they are given, naming the place, before
+# anything is written or a chain is made.
+UNBINDABLE = {
+    "int past 64 bits": (2**63, OverflowError, "Expected an int within SQLite's 64-bit range, got '9223372036854775808'"),
+    "int below 64 bits": (-(2**63) - 1, OverflowError,
+                          "Expected an int within SQLite's 64-bit range, got '-9223372036854775809'"),
+    "int too long to print": (10**5000, OverflowError,
+                              "Expected an int within SQLite's 64-bit range, got an int of 16610 bits"),
+    "object": (object(), TypeError, "Expected str, int, float, bytes or None, got object"),
+    "complex": (1j, TypeError, "Expected str, int, float, bytes or None, got complex"),
+    "decimal": (decimal.Decimal("1.5"), TypeError, "Expected str, int, float, bytes or None, got decimal.Decimal"),
+    "frozenset": (frozenset({1}), TypeError, "Expected str, int, float, bytes or None, got frozenset"),
+}
+
+
+@pytest.mark.parametrize("case", UNBINDABLE)
+def test_values_sqlite_cannot_bind_are_refused_where_given(filled, case):
+    value, error, said = UNBINDABLE[case]
+    before = dump(filled)
+    for metas, place in [
+        ([{"year": 1}, {"year": value}], " at metadata[1]['year']"),
+        ([{"tags": ["x", value]}], " at metadata[0]['tags'][1]"),
+    ]:
+        with pytest.raises(error) as info:
+            filled.add([f"new{i}" for i in range(len(metas))], metas)
+        assert str(info.value) == said + place
+        with pytest.raises(error) as info:
+            filled.update(filled.ids[: len(metas)], metas)
+        assert str(info.value) == said + place
+    assert dump(filled) == before
+    for start, call in [
+        (lambda: filled.where("year", "=", value), "where('year', '=', "),
+        (lambda: filled.where_any("tags", "IN", ["x", value]), "where_any('tags', 'IN', "),
+        (lambda: filled.where_between("year", value, 1), "where_between('year', "),
+    ]:
+        with pytest.raises(error) as info:
+            start()
+        assert str(info.value).startswith(f"{said} in {call}")
 
 
 def test_one_id_twice_in_one_add(filled):

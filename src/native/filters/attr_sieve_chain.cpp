@@ -102,7 +102,7 @@ Ref chain_condition(PyObject* column, PyObject* op, PyObject* value, PyObject* m
     PyObject* v = PyTuple_GET_ITEM(values.get(), i);
     if (sqlite_values::fit_as_is(v) == sqlite_values::Fit::bound) continue;
     const std::string call_text = std::string(multi == Py_True ? "where_any" : "where") + "(" + repr(column) + ", " +
-                                  repr(op) + ", " + repr(value) + ")";
+                                  repr(op) + ", " + sqlite_values::shown(value) + ")";
     require_bindable(v, call_text, op_text != "IN");
   }
   return make_condition(column, op, values.get(), multi);
@@ -162,7 +162,9 @@ PyObject* sieve_where_between(PyObject* self, PyObject* const* args, Py_ssize_t 
     require_str(a[0], "column");
     for (PyObject* bound : {a[1], a[2]}) {
       if (sqlite_values::fit_as_is(bound) == sqlite_values::Fit::bound) continue;
-      require_bindable(bound, "where_between(" + repr(a[0]) + ", " + repr(a[1]) + ", " + repr(a[2]) + ")", false);
+      require_bindable(bound, "where_between(" + repr(a[0]) + ", " + sqlite_values::shown(a[1]) + ", " +
+                                  sqlite_values::shown(a[2]) + ")",
+                       false);
     }
     Ref values = Ref::steal(PyTuple_Pack(2, a[1], a[2]));
     Ref node = make_condition(a[0], py_str("BETWEEN").get(), values.get(), Py_False);

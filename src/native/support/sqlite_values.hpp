@@ -23,6 +23,16 @@ inline std::string int_label(PyObject* value) {
   return "of " + utf8(Ref::steal(PyObject_Str(bits.get())).get()) + " bits";
 }
 
+// repr(v) for a message, or a short stand-in where the interpreter refuses
+// to write it (an int of more digits than it prints, or a list holding one).
+inline std::string shown(PyObject* v) {
+  if (PyObject* r = PyObject_Repr(v)) return utf8(Ref::steal(r).get());
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) rethrow_python();
+  PyErr_Clear();
+  if (PyLong_Check(v)) return "<int " + int_label(v) + ">";
+  return std::string("<") + type_name(v) + ">";
+}
+
 enum class Fit { bound, type, range };
 
 inline Fit fit_as_is(PyObject* v) {
