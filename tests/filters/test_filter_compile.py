@@ -420,6 +420,24 @@ def test_nesting_within_reach_compiles(screen):
     compile_filter("NOT " * 10 + "(" * 10 + "price = 1" + ")" * 10, SCALAR, MULTI)
 
 
+# A text's depth is read from its tokens: what its strings hold neither
+# hides levels nor adds any, and NOTs side by side do not nest.
+@pytest.mark.parametrize(
+    "text, refused",
+    [
+        ("color = '" + ")" * 40 + "' OR " + "(" * 21 + "price = 1" + ")" * 21, True),
+        ("color = '" + "(" * 40 + "not " * 40 + "' OR " + "(" * 20 + "price = 1" + ")" * 20, False),
+        (" AND ".join(["NOT price = 1"] * 40), False),
+    ],
+)
+def test_text_nesting_counts_only_what_nests(text, refused):
+    if refused:
+        with pytest.raises(FilterError, match="^A filter can nest at most 20 levels"):
+            compile_filter(text, SCALAR, MULTI)
+    else:
+        compile_filter(text, SCALAR, MULTI)
+
+
 def test_compiles_from_many_threads_at_once():
     filters = ["color = 'red' AND price > 1", {"$or": [{"tags": {"$in": ["ml"]}}, {"price": {"$lt": 3}}]},
                "'db' IN tags OR color IS NULL"]

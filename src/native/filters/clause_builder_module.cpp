@@ -235,7 +235,14 @@ tx::Ref parse_text(PyObject* given) {
     tx::Ref parse_one = tx::attr<"parse_one">(ns.get<"sqlglot">().get());
     tx::Ref sqlite = tx::py_str("sqlite");
     tx::Ref into = tx::attr<"Condition">(ns.get<"exp">().get());
-    return tx::call(parse_one.get(), {text, sqlite.get(), into.get()}, tx::kwnames<"read", "into">());
+    try {
+      return tx::call(parse_one.get(), {text, sqlite.get(), into.get()}, tx::kwnames<"read", "into">());
+    } catch (const tx::PyErrorSet&) {
+      // The token count is the guard; should sqlglot still recurse too deep
+      // on some text, that too is a filter nested past what can run.
+      if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw;
+      refuse_replacing(tx::filter_shape::nesting_message());
+    }
   });
   // Newer sqlglot gathers several statements into one block.
   if (k.Block != nullptr && is(tree.get(), k.Block)) {

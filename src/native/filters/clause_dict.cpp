@@ -47,7 +47,9 @@ tx::Ref literal_impl(PyObject* value) {
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(value, &overflow);
     if (PyErr_Occurred()) tx::rethrow_python();
-    if (overflow != 0) refuse("Integer literal " + tx::sqlite_values::int_label(value) + " is outside the 64-bit range.");
+    if (overflow != 0) {
+      refuse("Integer literal " + tx::sqlite_values::int_label(value) + " is outside the 64-bit range.");
+    }
   }
   return tx::call(exp_attr(tx::name<"convert">()).get(), {value});
 }

@@ -168,7 +168,6 @@ Ref lowered_map(PyObject* names) {
 // statement half-way through the write; it is refused naming where it is
 // ("metadata[0]['n']", "metadata[0]['tags'][1]").
 void require_bindable(PyObject* value, Py_ssize_t i, PyObject* key, Py_ssize_t element = -1) {
-  if (sqlite_values::fit_as_is(value) == sqlite_values::Fit::bound) return;
   const sqlite_values::Fit fit = sqlite_values::fit(value);
   if (fit == sqlite_values::Fit::bound) return;
   std::string place = "at metadata[" + std::to_string(i) + "][" + repr(key) + "]";

@@ -19,7 +19,10 @@ class RecursionGuard {
 };
 
 // A RecursionGuard that also holds one walk (one `Tag`) to at most `limit`
-// levels on a thread, calling `refuse` (which throws) past them.
+// levels on a thread, calling `refuse` (which throws) past them. The
+// interpreter's limit is sized for its own small frames; a walk with larger
+// frames, or one whose input must stay within a bound of its own (a filter
+// that SQLite could still run), stops far sooner.
 template <class Tag>
 class LevelGuard {
  public:
@@ -35,19 +38,6 @@ class LevelGuard {
  private:
   RecursionGuard guard_;
   static inline thread_local int depth_ = 0;
-};
-
-// A LevelGuard that raises RecursionError. The interpreter's limit is sized
-// for its own small frames; a walk with larger frames would run out of
-// native stack (a thread's, a sanitizer's) well before reaching it.
-template <class Tag>
-class BoundedRecursionGuard : LevelGuard<Tag> {
- public:
-  BoundedRecursionGuard(const char* where, int limit)
-      : LevelGuard<Tag>(where, limit, [where] {
-          PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-          rethrow_python();
-        }) {}
 };
 
 // hash(o), raising RecursionError where the interpreter's own tuple hash
