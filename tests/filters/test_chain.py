@@ -45,7 +45,6 @@ def test_one_condition():
         (AttrSieve().where("x", "IN", ["p", "q"]), '(m."x" IN (?,?))', ["p", "q"]),
         (AttrSieve().where("x", "IN", "ab"), '(m."x" IN (?,?))', ["a", "b"]),
         (AttrSieve().where("x", "IN", {7}), '(m."x" IN (?))', [7]),
-        (AttrSieve().where("x", "=", [1, 2]), '(m."x" = ?)', [[1, 2]]),
         (AttrSieve().where("x", "=", None), '(m."x" = ?)', [None]),
         (AttrSieve().where_any("tags", ">", "m"),
          "(m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND value > ?))", ["tags", "m"]),
@@ -89,8 +88,9 @@ def test_scalar_columns_leave_out_builtins_and_multi_keys():
 def test_cache_keys():
     assert AttrSieve().where("x", "=", 1).cache_key() == AttrSieve().where("x", "=", 1.0).cache_key()
     assert AttrSieve().where("x", "=", True).cache_key() == AttrSieve().where("x", "=", 1).cache_key()
-    assert AttrSieve().where("x", "=", [1, 2]).cache_key() is None
-    assert AttrSieve().where("x", "=", {"a": 1}).cache_key() is None
+    # The chain refuses such values; a node built directly may still hold them.
+    assert AttrSieve(node=condition("x", "=", ([1, 2],))).cache_key() is None
+    assert AttrSieve(node=condition("x", "=", ({"a": 1},))).cache_key() is None
     assert AttrSieve().where("x", "=", 1).cache_key() != AttrSieve().where("y", "=", 1).cache_key()
 
     class Unhashable:
@@ -98,7 +98,7 @@ def test_cache_keys():
             raise ValueError("not this way")
 
     with pytest.raises(ValueError, match="not this way"):
-        AttrSieve().where("x", "=", Unhashable()).cache_key()
+        AttrSieve(node=condition("x", "=", (Unhashable(),))).cache_key()
 
 
 def test_cache_key_of_a_deeply_nested_value_raises_instead_of_crashing():
@@ -106,8 +106,8 @@ def test_cache_key_of_a_deeply_nested_value_raises_instead_of_crashing():
     for _ in range(1_000_000):
         value = (value,)
     with pytest.raises(RecursionError):
-        AttrSieve().where("x", "=", value).cache_key()
-    assert AttrSieve().where("x", "=", ((((1,),),),)).cache_key()[2] == (((((1,),),),),)
+        AttrSieve(node=condition("x", "=", (value,))).cache_key()
+    assert AttrSieve(node=condition("x", "=", (((((1,),),),),))).cache_key()[2] == (((((1,),),),),)
 
 
 def test_owners():
@@ -140,6 +140,9 @@ def test_owners():
          "Invalid identifier 'a\"': must match ^[A-Za-z_][A-Za-z0-9_]*$."),
         (lambda: AttrSieve().where("x", "IN", []), ValueError, "IN on 'x' needs a non-empty list of values."),
         (lambda: AttrSieve().where("x", "IN", 5), TypeError, "'int' object is not iterable"),
+        (lambda: AttrSieve().where("x", "=", [1, 2]), TypeError,
+         "Expected str, int, float, bytes or None, got list in where('x', '=', [1, 2]); "
+         "to match any of several values use the operator 'IN'"),
         (lambda: F & 5, TypeError, "Can only combine AttrSieves, got int."),
         (lambda: F.or_(G, "x"), TypeError, "Can only combine AttrSieves, got str."),
         (lambda: AttrSieve() & F, ValueError, "Cannot combine an empty AttrSieve."),

@@ -12,7 +12,7 @@ from sqlglot import exp
 
 from sqlite_model import Store
 from tarnix_engine import _clause_builder as cb
-from tarnix_engine._attr_sieve import AttrSieve
+from tarnix_engine._attr_sieve import AttrSieve, condition
 from tarnix_engine._clause_builder import FilterError, compile_filter, filter_cache_key
 
 SCALAR = {"color", "price"}
@@ -234,7 +234,7 @@ def test_schema_name_errors_of_the_translator_pass_unchanged():
         (None, None),
         (5, None),
         (AttrSieve().where("x", "=", 1), ("chain", '(m."x" = ?)', (1,))),
-        (AttrSieve().where("x", "=", [1]), None),
+        (AttrSieve(node=condition("x", "=", ([1],))), None),
     ],
 )
 def test_cache_keys(filter, key):
@@ -414,10 +414,28 @@ def test_deep_nesting_raises_never_crashes(filter):
 
 
 def test_nesting_within_reach_compiles(screen):
-    # SQLite's own parser stops at about 100 levels; compiling goes deeper.
-    assert screen.positions(_deep_dict(40, {"price": 5})) == [0]
-    assert screen.positions(_deep_dict(41, {"price": 5})) == [1, 3]
-    compile_filter("NOT " * 30 + "(" * 30 + "price = 1" + ")" * 30, SCALAR, MULTI)
+    # SQLite's parser stack holds 20 levels of any kind, whatever the form.
+    assert screen.positions(_deep_dict(20, {"price": 5})) == [0]
+    assert screen.positions(_deep_dict(19, {"price": 5})) == [1, 3]
+    compile_filter("NOT " * 10 + "(" * 10 + "price = 1" + ")" * 10, SCALAR, MULTI)
+
+
+# A text's depth is read from its tokens: what its strings hold neither
+# hides levels nor adds any, and NOTs side by side do not nest.
+@pytest.mark.parametrize(
+    "text, refused",
+    [
+        ("color = '" + ")" * 40 + "' OR " + "(" * 21 + "price = 1" + ")" * 21, True),
+        ("color = '" + "(" * 40 + "not " * 40 + "' OR " + "(" * 20 + "price = 1" + ")" * 20, False),
+        (" AND ".join(["NOT price = 1"] * 40), False),
+    ],
+)
+def test_text_nesting_counts_only_what_nests(text, refused):
+    if refused:
+        with pytest.raises(FilterError, match="^A filter can nest at most 20 levels"):
+            compile_filter(text, SCALAR, MULTI)
+    else:
+        compile_filter(text, SCALAR, MULTI)
 
 
 def test_compiles_from_many_threads_at_once():

@@ -184,7 +184,8 @@ def test_dict_is_not_modified():
         ({"a": {"$nin": frozenset({1})}}, "$nin on 'a' expects a non-empty list."),
         ({"a": {"$EQ": 1}}, "Unknown operator '$EQ' on field 'a'."),
         ({"year": {"$regex": "x"}}, "Unknown operator '$regex' on field 'year'."),
-        ({"a": [1, 2]}, "Unsupported filter value [1, 2] (list)."),
+        ({"a": [1, 2]}, "Unsupported filter value [1, 2] (list) for field 'a'; to match any of several values use "
+                        "$in: {'a': {'$in': [1, 2]}}."),
         ({"a": {"$eq": {"b": 1}}}, "Unsupported filter value {'b': 1} (dict)."),
         ({"a": {"$in": [1, b"x"]}}, "Unsupported filter value b'x' (bytes)."),
         ({"a": 1, "$or": []}, "$or expects a non-empty list of filter dicts."),

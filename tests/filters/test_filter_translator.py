@@ -288,11 +288,11 @@ def test_a_long_flat_junction_does_not_recurse_per_operand():
     assert len(node.parts) == 5000 and node.parts[-1].values == (4999,)
 
 
-def test_deep_nesting_raises_recursion_error():
+def test_deep_nesting_is_refused_naming_the_limit():
     tree = exp.EQ(this=exp.column("price"), expression=exp.Literal.number(1))
     for _ in range(100_000):
         tree = exp.Not(this=tree)
-    with pytest.raises(RecursionError):
+    with pytest.raises(FilterError, match="^A filter can nest at most 20 levels"):
         _Translator(SCALAR, MULTI).build(tree)
 
 

@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tarnix_engine import _row_screen
-from tarnix_engine._attr_sieve import AttrSieve
+from tarnix_engine._attr_sieve import AttrSieve, condition
 from tarnix_engine._clause_builder import FilterError
 from tarnix_engine._row_screen import RowScreen
 
@@ -106,8 +106,9 @@ def test_empty_roles_still_translate_the_filter(filled):
     [
         " AND ".join(["year > 1"] * 1000),
         {"$or": [{"tags": "ml"}] * 1000},
+        AttrSieve().where("year", ">", 1).and_(*[AttrSieve().where("year", "!=", i) for i in range(1500)]),
     ],
-    ids=["text-and", "dict-or"],
+    ids=["text-and", "dict-or", "chain-and"],
 )
 def test_a_filter_too_large_for_sqlite_is_refused_in_words(filled, filter):
     with pytest.raises(FilterError, match=r"^A filter can hold at most 900 conditions and negations, as SQLite "
@@ -119,6 +120,48 @@ def test_a_filter_too_large_for_sqlite_is_refused_in_words(filled, filter):
 def test_a_filter_at_the_size_limit_runs(filled, condition, expected):
     count = 900 // (condition.count("NOT") + 1)
     assert_answer(filled.positions(" AND ".join([condition] * count), roles=["staff"]), expected)
+
+
+# One nesting limit for every form, deep enough for SQLite's parser stack to
+# hold the worst case: AND/OR groups nested around a multi-valued condition.
+NESTING_LIMIT = 20
+
+
+def _nest(depth, leaf, wrap):
+    for level in range(depth):
+        leaf = wrap(leaf, level)
+    return leaf
+
+
+# (form, kind) -> filter nested `depth` levels around a condition matching
+# 'ml' in tags; every wrapper keeps that answer (an even count of negations).
+NESTED = {
+    ("text", "and/or"): lambda s, d: _nest(
+        d, "'ml' IN tags", lambda f, i: f"year > 0 AND ({f})" if i % 2 else f"year < 0 OR ({f})"),
+    ("text", "not"): lambda s, d: "NOT " * d + "'ml' IN tags",
+    ("text", "parentheses"): lambda s, d: "(" * d + "'ml' IN tags" + ")" * d,
+    ("dict", "and/or"): lambda s, d: _nest(
+        d, {"tags": "ml"},
+        lambda f, i: {"$and": [{"year": {"$gt": 0}}, f]} if i % 2 else {"$or": [{"year": {"$lt": 0}}, f]}),
+    ("dict", "not"): lambda s, d: _nest(d, {"tags": "ml"}, lambda f, i: {"$not": f}),
+    ("dict", "parentheses"): lambda s, d: _nest(d, {"tags": "ml"}, lambda f, i: {"$and": [f]}),
+    ("chain", "and/or"): lambda s, d: _nest(
+        d, s.where_any("tags", "=", "ml"),
+        lambda f, i: s.where("year", ">", 0) & f if i % 2 else s.where("year", "<", 0) | f),
+    ("chain", "not"): lambda s, d: _nest(d, s.where_any("tags", "=", "ml"), lambda f, i: ~f),
+}
+
+
+@pytest.mark.parametrize("form", NESTED, ids=lambda f: "-".join(f))
+def test_every_form_nests_to_the_one_limit_and_no_further(filled, form):
+    build = NESTED[form]
+    assert_answer(filled.positions(build(filled, NESTING_LIMIT), ["staff", "admin"]), [0, 1])
+    statements = []
+    filled._conn.set_trace_callback(statements.append)
+    with pytest.raises(FilterError, match=rf"^A filter can nest at most {NESTING_LIMIT} levels: "):
+        filled.positions(build(filled, NESTING_LIMIT + 1), ["staff"])
+    filled._conn.set_trace_callback(None)
+    assert not [s for s in statements if "metadata m" in s]  # refused before the position query
 
 
 @pytest.mark.parametrize(
@@ -144,7 +187,7 @@ def test_filter_without_key_is_run_every_time(filled):
     one, two = filled.positions(parsed), filled.positions(parsed)
     assert one is not two and len(filled._cache) == 0
     assert_answer(one, [1, 2])
-    unhashable = filled.where("year", "=", [2019])
+    unhashable = AttrSieve(filled, condition("year", "=", ([2019],)))
     with pytest.raises(sqlite3.ProgrammingError):
         filled.positions(unhashable)
     assert len(filled._cache) == 0
@@ -340,7 +383,7 @@ def test_a_miss_after_a_write_sees_the_new_schema(filled, name):
             filled.positions(text)
     try:
         change(filled)
-    except sqlite3.ProgrammingError:
+    except TypeError:
         assert name == "failed add"
     if expected is None:
         with pytest.raises(FilterError, match="Unknown column"):
@@ -381,7 +424,7 @@ def test_the_kept_size_and_last_id_follow_every_change(filled, name):
     assert filled._tally() == (5, "e")
     try:
         TALLY_CHANGES[name](filled)
-    except sqlite3.ProgrammingError:
+    except TypeError:
         assert name == "failed add"
     ids = filled.ids
     # The size told is where the next add starts: the count, or past gaps
@@ -637,6 +680,7 @@ def test_deep_filters_are_refused_within_a_small_thread_stack():
         """
         import threading
         from sqlglot import exp
+        from tarnix_engine._clause_builder import FilterError
         from tarnix_engine._row_screen import RowScreen
 
         store = RowScreen()
@@ -650,7 +694,7 @@ def test_deep_filters_are_refused_within_a_small_thread_stack():
             for f in (nested, {"$or": [nested]}, tree):
                 try:
                     store.positions(f, ["r"])
-                except RecursionError:
+                except FilterError:
                     seen.append("refused")
 
         threading.stack_size(2 << 20)

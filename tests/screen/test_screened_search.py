@@ -358,6 +358,7 @@ def test_argument_errors_write_and_query_nothing(wrapper, call, message):
         (["a", None], None, "Expected str, got NoneType at ids[1]"),
         ([["a"]], None, "Expected str, got list at ids[0]"),
         (["a"], [[1, 2]], "Expected dict, got list at metadata[0]"),
+        (["a", "b"], [{}, {"n": object()}], "Expected str, int, float, bytes or None, got object at metadata[1]['n']"),
     ],
 )
 def test_ids_and_metadata_a_real_store_refuses_reach_neither_half(ids, metadata, message):

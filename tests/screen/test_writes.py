@@ -1,3 +1,4 @@
+import decimal
 import re
 import sqlite3
 import types
@@ -176,8 +177,8 @@ def test_scalar_key_id_is_reserved_since_filters_compare_the_document_id(store):
         ({"select": 1}, ValueError),
         ({5: 1}, TypeError),
         ({"year": {"nested": 1}}, TypeError),
-        ({"year": frozenset({1})}, sqlite3.ProgrammingError),
-        ({"tags": [object()]}, sqlite3.ProgrammingError),
+        ({"year": frozenset({1})}, TypeError),
+        ({"tags": [object()]}, TypeError),
         # The row key is no metadata field: writing it would move the row.
         ({"position": 7}, ValueError),
         # A multi-valued key is bound as text; a bytes or None key would
@@ -229,6 +230,47 @@ def test_metadata_refused_before_anything_is_written(filled, case):
         filled.add([f"new{i}" for i in range(len(metas))], metas)
     assert dump(filled) == before
     assert filled.positions("year >= 2020 OR 'db' IN tags").tolist() == [0, 1, 2, 3]
+
+
+# Values SQLite cannot bind, as metadata (a scalar, an element of a list) or
+# as a chain's value: refused where they are given, naming the place, before
+# anything is written or a chain is made.
+UNBINDABLE = {
+    "int past 64 bits": (2**63, OverflowError, "Expected an int within SQLite's 64-bit range, got '9223372036854775808'"),
+    "int below 64 bits": (-(2**63) - 1, OverflowError,
+                          "Expected an int within SQLite's 64-bit range, got '-9223372036854775809'"),
+    "int too long to print": (10**5000, OverflowError,
+                              "Expected an int within SQLite's 64-bit range, got an int of 16610 bits"),
+    "object": (object(), TypeError, "Expected str, int, float, bytes or None, got object"),
+    "complex": (1j, TypeError, "Expected str, int, float, bytes or None, got complex"),
+    "decimal": (decimal.Decimal("1.5"), TypeError, "Expected str, int, float, bytes or None, got decimal.Decimal"),
+    "frozenset": (frozenset({1}), TypeError, "Expected str, int, float, bytes or None, got frozenset"),
+}
+
+
+@pytest.mark.parametrize("case", UNBINDABLE)
+def test_values_sqlite_cannot_bind_are_refused_where_given(filled, case):
+    value, error, said = UNBINDABLE[case]
+    before = dump(filled)
+    for metas, place in [
+        ([{"year": 1}, {"year": value}], " at metadata[1]['year']"),
+        ([{"tags": ["x", value]}], " at metadata[0]['tags'][1]"),
+    ]:
+        with pytest.raises(error) as info:
+            filled.add([f"new{i}" for i in range(len(metas))], metas)
+        assert str(info.value) == said + place
+        with pytest.raises(error) as info:
+            filled.update(filled.ids[: len(metas)], metas)
+        assert str(info.value) == said + place
+    assert dump(filled) == before
+    for start, call in [
+        (lambda: filled.where("year", "=", value), "where('year', '=', "),
+        (lambda: filled.where_any("tags", "IN", ["x", value]), "where_any('tags', 'IN', "),
+        (lambda: filled.where_between("year", value, 1), "where_between('year', "),
+    ]:
+        with pytest.raises(error) as info:
+            start()
+        assert str(info.value).startswith(f"{said} in {call}")
 
 
 def test_one_id_twice_in_one_add(filled):
@@ -469,16 +511,17 @@ def test_a_failed_write_keeps_rows_aligned_for_the_next_add(store):
     # The sibling index never received the failed batch; the next batch
     # must start at the same position it does.
     store.add(["a"])
-    with pytest.raises(sqlite3.ProgrammingError):
-        store.add(["b", "c"], [{"year": 1}, {"year": frozenset({1})}])
+    # A str SQLite cannot encode gets past every check and fails at its bind.
+    with pytest.raises(UnicodeEncodeError):
+        store.add(["b", "c"], [{"year": 1}, {"year": "\ud800"}])
     store.add(["d"])
     assert rows(store, "SELECT position, id FROM docs ORDER BY position") == [(0, "a"), (1, "d")]
 
 
 def test_new_column_is_undone_with_the_failed_write(store):
     store.add(["a"])
-    with pytest.raises(sqlite3.ProgrammingError):
-        store.update(["a"], [{"fresh": 1, "other": frozenset({1})}])
+    with pytest.raises(UnicodeEncodeError):
+        store.update(["a"], [{"fresh": 1, "other": "\ud800"}])
     assert store.schema() == (set(), set())
     assert isinstance(RowScreen().schema()[0], set)
 

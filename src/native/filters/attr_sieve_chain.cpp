@@ -1,6 +1,7 @@
 // AttrSieve: the filter chain. Each call returns a new filter whose root
 // shares the nodes of the one it grew from; neither field ever changes.
 #include "filters/attr_sieve_glue.hpp"
+#include "support/sqlite_values.hpp"
 
 namespace tx::attr_sieve {
 
@@ -72,6 +73,18 @@ Ref make_condition(PyObject* column, PyObject* op, PyObject* values, PyObject* m
   return call(ns.get<"condition">().get(), {column, op, values, multi}, kwnames<"multi">());
 }
 
+// Refuses a value that SQLite cannot bind, naming the call that gave it
+// (`call_text`): the chain would be made, and fail only when it runs.
+void require_bindable(PyObject* v, const std::string& call_text, bool several_hint) {
+  const sqlite_values::Fit fit = sqlite_values::fit(v);
+  if (fit == sqlite_values::Fit::bound) return;
+  std::string place = "in " + call_text;
+  if (several_hint && (PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v))) {
+    place += "; to match any of several values use the operator 'IN'";
+  }
+  sqlite_values::refuse(v, fit, place);
+}
+
 Ref chain_condition(PyObject* column, PyObject* op, PyObject* value, PyObject* multi) {
   require_str(column, "column");
   require_str(op, "op");
@@ -84,6 +97,13 @@ Ref chain_condition(PyObject* column, PyObject* op, PyObject* value, PyObject* m
     values = PyTuple_CheckExact(value) ? Ref::borrow(value) : Ref::steal(PySequence_Tuple(value));
   } else {
     values = Ref::steal(PyTuple_Pack(1, value));
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values.get()); ++i) {
+    PyObject* v = PyTuple_GET_ITEM(values.get(), i);
+    if (sqlite_values::fit_as_is(v) == sqlite_values::Fit::bound) continue;
+    const std::string call_text = std::string(multi == Py_True ? "where_any" : "where") + "(" + repr(column) + ", " +
+                                  repr(op) + ", " + sqlite_values::shown(value) + ")";
+    require_bindable(v, call_text, op_text != "IN");
   }
   return make_condition(column, op, values.get(), multi);
 }
@@ -140,6 +160,12 @@ PyObject* sieve_where_between(PyObject* self, PyObject* const* args, Py_ssize_t 
     static const auto sig = signature<3>("where_between", {"column", "low", "high"}, 3);
     const auto a = sig.bind(args, nargs, kwnames);
     require_str(a[0], "column");
+    for (PyObject* bound : {a[1], a[2]}) {
+      if (sqlite_values::fit_as_is(bound) == sqlite_values::Fit::bound) continue;
+      require_bindable(bound, "where_between(" + repr(a[0]) + ", " + sqlite_values::shown(a[1]) + ", " +
+                                  sqlite_values::shown(a[2]) + ")",
+                       false);
+    }
     Ref values = Ref::steal(PyTuple_Pack(2, a[1], a[2]));
     Ref node = make_condition(a[0], py_str("BETWEEN").get(), values.get(), Py_False);
     return add_condition(self, node.get());

@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "support/filter_shape.hpp"
 #include "support/plain_class.hpp"
 #include "support/plain_json.hpp"
 #include "support/recursion.hpp"
+#include "support/sqlite_values.hpp"
 #include "support/support.hpp"
 
 namespace tx::clause {
@@ -37,13 +39,21 @@ extern Own own;
 
 inline bool is(PyObject* o, PyTypeObject* type) noexcept { return PyObject_TypeCheck(o, type); }
 
-// How deeply a filter may nest: the same bound as its plain-value walk.
-inline constexpr int kMaxNesting = tx::plain_json::kMaxDepth;
+// raise FilterError(message)
+[[noreturn]] void refuse(const std::string& message);
+
+// How deeply a filter may nest, in the levels its form is written in.
+inline constexpr int kMaxNesting = tx::filter_shape::kMaxNesting;
 struct DictWalk {};
 struct TreeWalk {};
 
-// raise FilterError(message)
-[[noreturn]] void refuse(const std::string& message);
+// A walk over a filter that refuses it, naming the nesting limit, past
+// `limit` levels.
+template <class Tag>
+struct NestingGuard : tx::LevelGuard<Tag> {
+  NestingGuard(const char* where, int limit)
+      : tx::LevelGuard<Tag>(where, limit, [] { refuse(tx::filter_shape::nesting_message()); }) {}
+};
 // The same while an exception is pending: the new error has no cause and
 // the pending one becomes its suppressed context (`raise ... from None`).
 [[noreturn]] void refuse_replacing(const std::string& message);

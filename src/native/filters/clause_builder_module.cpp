@@ -60,19 +60,35 @@ namespace {
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
-PyObject* semicolon = nullptr;  // sqlglot's TokenType.SEMICOLON
+// sqlglot's TokenType members the token checks look for.
+struct TokenTypes {
+  PyObject *semicolon, *l_paren, *r_paren, *not_, *and_, *or_;
+};
+TokenTypes token_types{};
 
-bool may_hide_text(PyObject* text) {
+// f(code units, length) over the text's own storage.
+template <class F>
+auto over_units(PyObject* text, F&& f) {
   const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
   const void* data = PyUnicode_DATA(text);
   switch (PyUnicode_KIND(text)) {
     case PyUnicode_1BYTE_KIND:
-      return tx::clause::may_hide_text(static_cast<const Py_UCS1*>(data), size);
+      return f(static_cast<const Py_UCS1*>(data), size);
     case PyUnicode_2BYTE_KIND:
-      return tx::clause::may_hide_text(static_cast<const Py_UCS2*>(data), size);
+      return f(static_cast<const Py_UCS2*>(data), size);
     default:
-      return tx::clause::may_hide_text(static_cast<const Py_UCS4*>(data), size);
+      return f(static_cast<const Py_UCS4*>(data), size);
   }
+}
+
+bool may_hide_text(PyObject* text) {
+  return over_units(text, [](const auto* units, std::size_t size) { return tx::clause::may_hide_text(units, size); });
+}
+
+bool may_nest_too_deep(PyObject* text) {
+  return over_units(text, [](const auto* units, std::size_t size) {
+           return tx::clause::nesting_bound(units, size);
+         }) > static_cast<std::size_t>(kMaxNesting);
 }
 
 [[noreturn]] void refuse_text(PyObject* text, const std::string& why) {
@@ -153,8 +169,15 @@ tx::Ref sqlglot_step(PyObject* text, F&& step) {
 // into a larger text could cut off what follows it; a second statement would
 // be parsed apart from the first. Both are refused from sqlglot's own
 // tokens, so a "--" or ";" inside a quoted string is not mistaken for one.
+//
+// sqlglot's parser recurses into every parenthesis and NOT, so a text nested
+// past the limit is refused from its tokens before it is parsed: each open
+// parenthesis and each NOT still in force (until an AND or OR at its own
+// level ends it) counts one level.
 void check_tokens(PyObject* text) {
-  if (!may_hide_text(text)) return;
+  const bool hide = may_hide_text(text);
+  const bool deep = may_nest_too_deep(text);
+  if (!hide && !deep) return;
   tx::Ref tokens = sqlglot_step(text, [&] {
     tx::Ref dialect_class = tx::attr<"Dialect">(ns.get<"sqlglot">().get());
     tx::Ref sqlite = tx::py_str("sqlite");
@@ -162,13 +185,35 @@ void check_tokens(PyObject* text) {
     return tx::Ref::steal(PySequence_List(tx::call_method(dialect.get(), tx::name<"tokenize">(), {text}).get()));
   });
   const Py_ssize_t n = PyList_GET_SIZE(tokens.get());
+  std::vector<int> negations{0};  // NOTs in force, per open parenthesis
+  int levels = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* token = PyList_GET_ITEM(tokens.get(), i);
-    if (tx::truth(tx::attr<"comments">(token).get())) refuse_text(text, "comments are not allowed in a filter.");
+    if (hide && tx::truth(tx::attr<"comments">(token).get())) {
+      refuse_text(text, "comments are not allowed in a filter.");
+    }
+    const tx::Ref type = tx::attr<"token_type">(token);
     // One statement, at most ended by a single ";".
-    if (tx::attr<"token_type">(token).get() == semicolon && i != n - 1) {
+    if (type.get() == token_types.semicolon && i != n - 1) {
       refuse_text(text, "a filter is one condition, not several statements.");
     }
+    if (!deep) continue;
+    if (type.get() == token_types.l_paren) {
+      negations.push_back(0);
+      ++levels;
+    } else if (type.get() == token_types.r_paren) {
+      if (negations.size() > 1) {
+        levels -= negations.back() + 1;
+        negations.pop_back();
+      }
+    } else if (type.get() == token_types.not_) {
+      ++negations.back();
+      ++levels;
+    } else if (type.get() == token_types.and_ || type.get() == token_types.or_) {
+      levels -= negations.back();
+      negations.back() = 0;
+    }
+    if (levels > kMaxNesting) refuse(tx::filter_shape::nesting_message());
   }
 }
 
@@ -190,7 +235,14 @@ tx::Ref parse_text(PyObject* given) {
     tx::Ref parse_one = tx::attr<"parse_one">(ns.get<"sqlglot">().get());
     tx::Ref sqlite = tx::py_str("sqlite");
     tx::Ref into = tx::attr<"Condition">(ns.get<"exp">().get());
-    return tx::call(parse_one.get(), {text, sqlite.get(), into.get()}, tx::kwnames<"read", "into">());
+    try {
+      return tx::call(parse_one.get(), {text, sqlite.get(), into.get()}, tx::kwnames<"read", "into">());
+    } catch (const tx::PyErrorSet&) {
+      // The token count is the guard; should sqlglot still recurse too deep
+      // on some text, that too is a filter nested past what can run.
+      if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw;
+      refuse_replacing(tx::filter_shape::nesting_message());
+    }
   });
   // Newer sqlglot gathers several statements into one block.
   if (k.Block != nullptr && is(tree.get(), k.Block)) {
@@ -225,35 +277,11 @@ tx::Ref filter_stage(F&& stage) {
   }
 }
 
-// SQLite refuses a condition nested more than 1000 deep, and a junction of n
-// parts is rendered as n - 1 nested operators: each condition and each
-// negation can add one level, and the store's frame a few more.
-constexpr Py_ssize_t kMaxConditions = 900;
-
-// Refuses a translated filter with more conditions and negations than
-// SQLite could run, counting only until the limit is passed.
-void check_size(PyObject* root) {
-  Py_ssize_t count = 0;
-  std::vector<tx::Ref> pending{tx::Ref::borrow(root)};
-  while (!pending.empty() && count <= kMaxConditions) {
-    tx::Ref node = std::move(pending.back());
-    pending.pop_back();
-    tx::Ref parts = tx::optional_attr(node.get(), tx::name<"parts">());
-    if (parts && PyTuple_Check(parts.get())) {
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.get()); ++i) {
-        pending.push_back(tx::Ref::borrow(PyTuple_GET_ITEM(parts.get(), i)));
-      }
-      continue;
-    }
-    ++count;
-    tx::Ref part = tx::optional_attr(node.get(), tx::name<"part">());
-    if (part) pending.push_back(std::move(part));
-  }
-  if (count > kMaxConditions) {
-    refuse("A filter can hold at most " + std::to_string(kMaxConditions) +
-           " conditions and negations, as SQLite refuses deeper expressions; split it into several filters, "
-           "or write a choice among values of one column as IN (...).");
-  }
+// Refuses a translated filter that nests deeper or holds more than SQLite
+// could run.
+void check_shape(PyObject* root) {
+  const std::string why = tx::filter_shape::refusal(root);
+  if (!why.empty()) refuse(why);
 }
 
 tx::Ref compile_filter(PyObject* filter, PyObject* scalar, PyObject* multi, PyObject* owner) {
@@ -265,7 +293,7 @@ tx::Ref compile_filter(PyObject* filter, PyObject* scalar, PyObject* multi, PyOb
   });
   tx::Ref translator = tx::call(ns.get<"_Translator">().get(), {scalar, multi});
   tx::Ref root = filter_stage([&] { return tx::call_method(translator.get(), tx::name<"build">(), {tree.get()}); });
-  check_size(root.get());
+  check_shape(root.get());
   return tx::call(ns.get<"AttrSieve">().get(), {owner, root.get()});
 }
 
@@ -394,7 +422,9 @@ void init(PyObject* module) {
   {
     tx::Ref tokens = tx::Ref::steal(PyImport_ImportModule("sqlglot.tokens"));
     tx::Ref token_type = tx::attr<"TokenType">(tokens.get());
-    semicolon = tx::attr<"SEMICOLON">(token_type.get()).release();
+    auto member = [&](const char* n) { return tx::Ref::steal(PyObject_GetAttrString(token_type.get(), n)).release(); };
+    token_types = TokenTypes{member("SEMICOLON"), member("L_PAREN"), member("R_PAREN"),
+                             member("NOT"), member("AND"), member("OR")};
   }
 
   PyObject* error = PyErr_NewExceptionWithDoc("tarnix_engine._clause_builder.FilterError",

@@ -39,17 +39,6 @@ void append(const tx::Ref& list, const tx::Ref& item) {
   if (PyList_Append(list.get(), item.get()) < 0) tx::rethrow_python();
 }
 
-// How a message names an int: its digits quoted, or its size when the
-// interpreter refuses to write that many digits.
-std::string int_label(PyObject* value) {
-  PyObject* digits = PyLong_Type.tp_repr(value);  // int's own form, whatever a subclass prints
-  if (digits != nullptr) return repr_of(tx::Ref::steal(digits).get());
-  if (!PyErr_ExceptionMatches(PyExc_ValueError)) tx::rethrow_python();
-  PyErr_Clear();
-  tx::Ref bits = tx::call_method(value, tx::name<"bit_length">(), {});
-  return "of " + tx::utf8(tx::str(bits.get()).get()) + " bits";
-}
-
 tx::Ref literal_impl(PyObject* value) {
   const bool scalar = value == Py_None || PyLong_Check(value) || PyFloat_Check(value) || PyUnicode_Check(value);
   if (!scalar) refuse("Unsupported filter value " + repr_of(value) + " (" + bare_type_name(value) + ").");
@@ -58,7 +47,9 @@ tx::Ref literal_impl(PyObject* value) {
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(value, &overflow);
     if (PyErr_Occurred()) tx::rethrow_python();
-    if (overflow != 0) refuse("Integer literal " + int_label(value) + " is outside the 64-bit range.");
+    if (overflow != 0) {
+      refuse("Integer literal " + tx::sqlite_values::int_label(value) + " is outside the 64-bit range.");
+    }
   }
   return tx::call(exp_attr(tx::name<"convert">()).get(), {value});
 }
@@ -170,6 +161,12 @@ void add_entry(PyObject* key, PyObject* value, const tx::Ref& parts) {
     }
     return;
   }
+  // A plain value is one value; a choice among several is written with $in.
+  if (PyList_Check(value) || PyTuple_Check(value) || PyAnySet_Check(value)) {
+    refuse("Unsupported filter value " + repr_of(value) + " (" + bare_type_name(value) + ") for field " +
+           repr_of(key) + "; to match any of several values use $in: {" + repr_of(key) + ": {'$in': " +
+           repr_of(value) + "}}.");
+  }
   tx::Ref col = column(key);
   tx::Ref lit = literal_of(value);
   append(parts, node2(exp_attr(tx::name<"EQ">()).get(), col.get(), lit.get()));
@@ -200,7 +197,8 @@ PyMethodDef functions[] = {
 
 tx::Ref dict_to_condition(PyObject* filter) {
   tx::require_exact(filter, &PyDict_Type, "filter", false);
-  tx::BoundedRecursionGuard<DictWalk> guard(" while reading a filter dict", kMaxNesting);
+  // The top dict is level 0; each $and, $or and $not holds dicts one deeper.
+  NestingGuard<DictWalk> level(" while reading a filter dict", kMaxNesting + 1);
   if (PyDict_GET_SIZE(filter) == 0) refuse("A filter dict must be a non-empty dict.");
   tx::Ref items = tx::Ref::steal(PyDict_Items(filter));  // a snapshot: keys and values may run Python code
   tx::Ref parts = tx::Ref::steal(PyList_New(0));

@@ -155,7 +155,10 @@ tx::Ref junction(PyObject* self, PyObject* node, PyTypeObject* kind, PyObject* b
 }
 
 tx::Ref build(PyObject* self, PyObject* node) {
-  tx::BoundedRecursionGuard<TreeWalk> guard(" while translating a filter", kMaxNesting);
+  // Each level a text or dict is written in is at most a few nodes of
+  // sqlglot's tree (a parenthesised group holding an OR of ANDs), so only a
+  // tree parsed by the caller reaches this bound.
+  NestingGuard<TreeWalk> level(" while translating a filter", 4 * kMaxNesting);
   if (Py_IS_TYPE(node, k.And)) return junction(self, node, k.And, tx::name<"and_">());
   if (Py_IS_TYPE(node, k.Or)) return junction(self, node, k.Or, tx::name<"or_">());
   if (Py_IS_TYPE(node, k.Not)) {

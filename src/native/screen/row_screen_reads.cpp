@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "support/parallel.hpp"
+#include "support/filter_shape.hpp"
 #include "support/plain_json.hpp"
 #include "support/no_python/positions.hpp"
 
@@ -422,6 +423,21 @@ Ref answer_array(PyObject* self, PyObject* filter, PyObject* roles) {
   return frozen_array(std::move(p));
 }
 
+// A chain is held to the bounds a text or dict filter is translated under,
+// before its key is made: both render it, and SQLite refuses too deep or too
+// large a condition only once the statement runs.
+void check_chain_shape(PyObject* filter) {
+  const int is_chain = PyObject_IsInstance(filter, ns.get<"AttrSieve">().get());
+  if (is_chain < 0) rethrow_python();
+  if (!is_chain) return;
+  Ref root = attr<"_node">(filter);
+  if (root.is_none()) return;
+  const std::string why = filter_shape::refusal(root.get());
+  if (why.empty()) return;
+  PyErr_SetObject(ns.get<"FilterError">().get(), text(why).get());
+  rethrow_python();
+}
+
 PyObject* positions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     static const auto sig = signature<2>("positions", {"filter=None", "roles=None"}, 0);
@@ -447,6 +463,7 @@ PyObject* positions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       if (filter_copy) filter = filter_copy.get();
     }
 
+    check_chain_shape(filter);
     Ref fkey = filter_key(filter);
     Ref key;
     Ref cache;
@@ -490,6 +507,7 @@ PyObject* as_attr_sieve(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       return call(ns.get<"compile_filter">().get(), {filter, scalar.get(), multi.get(), self},
                   tx::kwnames<"owner">());
     }
+    check_chain_shape(filter);
     Ref known = Ref::steal(PySet_New(nullptr));
     Ref it = Ref::steal(PyObject_GetIter(scalar.get()));
     while (PyObject* column = PyIter_Next(it.get())) {

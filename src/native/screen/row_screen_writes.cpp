@@ -3,6 +3,7 @@
 // public write runs inside the transaction its wrapper opens; the private
 // helpers run only inside such a write.
 #include "screen/row_screen_glue.hpp"
+#include "support/sqlite_values.hpp"
 
 namespace tx::row_screen {
 namespace {
@@ -164,6 +165,17 @@ Ref lowered_map(PyObject* names) {
   return map;
 }
 
+// A value SQLite cannot bind, or an int beyond its 64 bits, would fail its
+// statement half-way through the write; it is refused naming where it is
+// ("metadata[0]['n']", "metadata[0]['tags'][1]").
+void require_bindable(PyObject* value, Py_ssize_t i, PyObject* key, Py_ssize_t element = -1) {
+  const sqlite_values::Fit fit = sqlite_values::fit(value);
+  if (fit == sqlite_values::Fit::bound) return;
+  std::string place = "at metadata[" + std::to_string(i) + "][" + repr(key) + "]";
+  if (element >= 0) place += "[" + std::to_string(element) + "]";
+  sqlite_values::refuse(value, fit, place);
+}
+
 void refuse_dict(PyObject* key, PyObject* value) {
   if (!PyDict_Check(value)) return;
   raise_format(PyExc_TypeError,
@@ -275,6 +287,7 @@ SplitMetadata split_metadata(PyObject* self, PyObject* cursor, PyObject* positio
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(elements.get()); ++j) {
           PyObject* e = PyList_GET_ITEM(elements.get(), j);
           refuse_dict(key.get(), e);
+          require_bindable(e, i, key.get(), j);
           list_append(out.multi_rows.get(), new_tuple({position, key.get(), e}).get());
         }
       } else {
@@ -289,6 +302,7 @@ SplitMetadata split_metadata(PyObject* self, PyObject* cursor, PyObject* positio
           hold(scalar_held.get(), key.get());
         }
         refuse_dict(key.get(), value.get());
+        require_bindable(value.get(), i, key.get());
         if (PyObject_SetItem(scalar.get(), key.get(), value.get()) < 0) rethrow_python();
         const int seen = PySet_Contains(out.all_keys.get(), key.get());
         if (seen < 0) rethrow_python();

@@ -19,22 +19,21 @@ class RecursionGuard {
 };
 
 // A RecursionGuard that also holds one walk (one `Tag`) to at most `limit`
-// levels on a thread. The interpreter's limit is sized for its own small
-// frames; a walk with larger frames would run out of native stack (a
-// thread's, a sanitizer's) well before reaching it.
+// levels on a thread, calling `refuse` (which throws) past them. The
+// interpreter's limit is sized for its own small frames; a walk with larger
+// frames, or one whose input must stay within a bound of its own (a filter
+// that SQLite could still run), stops far sooner.
 template <class Tag>
-class BoundedRecursionGuard {
+class LevelGuard {
  public:
-  BoundedRecursionGuard(const char* where, int limit) : guard_(where) {
-    if (depth_ >= limit) {
-      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-      rethrow_python();
-    }
+  template <class Refuse>
+  LevelGuard(const char* where, int limit, Refuse&& refuse) : guard_(where) {
+    if (depth_ >= limit) refuse();
     ++depth_;
   }
-  ~BoundedRecursionGuard() { --depth_; }
-  BoundedRecursionGuard(const BoundedRecursionGuard&) = delete;
-  BoundedRecursionGuard& operator=(const BoundedRecursionGuard&) = delete;
+  ~LevelGuard() { --depth_; }
+  LevelGuard(const LevelGuard&) = delete;
+  LevelGuard& operator=(const LevelGuard&) = delete;
 
  private:
   RecursionGuard guard_;
