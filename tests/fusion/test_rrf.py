@@ -460,6 +460,6 @@ def test_three_item_result_in_the_in_process_path_fails_to_unpack():
         ReciprocalRankFusion()([(np.array([1]), 0, 0)], 3)
 
 
-def test_negative_k_in_the_in_process_path_is_numpy_s_error():
-    with pytest.raises(ValueError, match="negative dimensions are not allowed"):
+def test_negative_k_in_the_in_process_path_is_refused_by_name():
+    with pytest.raises(ValueError, match="^k must be non-negative, got -1$"):
         ReciprocalRankFusion()(results([1]), -1)
