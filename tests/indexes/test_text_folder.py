@@ -268,6 +268,13 @@ def test_inconsistent_corpus_is_refused_naming_the_folder(index, tmp_path, conte
     assert message in str(err.value)
 
 
+def test_save_refuses_ids_that_would_not_load_back(index, tmp_path):
+    index.ids[2] = 7  # the list `ids` returns is the index's own
+    with pytest.raises(TypeError, match=r"^_RelevanceCore.save\(\): Expected str, got int at ids\[2\]$"):
+        index.save(str(tmp_path / "saved"))
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_empty_corpus_lists_load_beside_any_model(index, tmp_path):
     index.save(str(tmp_path))
     (tmp_path / "corpus.json").write_text(json.dumps({"ids": [], "texts": []}))
