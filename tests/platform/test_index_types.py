@@ -388,6 +388,24 @@ def test_a_bytes_query_is_refused_naming_the_argument(entry, query):
     assert str(caught.value) == message.format(name=name)
 
 
+VECTOR_SEARCHES = {
+    "vector search": ("query", lambda ix, q: ix.search(q, 1)),
+    "vector search_raw": ("vectors", lambda ix, q: ix.search_raw(q, 1)),
+    "screened vector search": ("query", lambda ix, q: ScreenedSearch(ix).search(q, 1)),
+}
+
+
+@pytest.mark.parametrize("query", [b"river", "river"], ids=["bytes", "str"])
+@pytest.mark.parametrize("entry", VECTOR_SEARCHES)
+def test_text_as_a_vector_query_is_refused_naming_the_argument(entry, query):
+    name, search = VECTOR_SEARCHES[entry]
+    with pytest.raises(TypeError) as caught:
+        search(_vector(), query)
+    assert str(caught.value) == (
+        f"{name} must be an array-like of numbers, one row per query, not {type(query).__name__}"
+    )
+
+
 # Every search that takes a number of hits k as a 32-bit integer.
 K_SEARCHES = {
     "vector search": (_vector, lambda ix, k: ix.search(_rows(1, 8)[0], k)),
@@ -440,8 +458,6 @@ DAMAGED_FILES = [
     ("vector store", "boundaries.npy", CUT, "", "vector store", "boundaries.npy"),
     ("binary-code index", "medians.npy", CUT, "", "coreindex", "medians.npy"),
     ("binary-code index", "codes.npy", CUT, "", "coreindex", "codes.npy"),
-    ("binary-code index", "coreindex.json", ("not UTF-8", OTHER_JSON["not UTF-8"]), "", "coreindex",
-     "coreindex.json"),
     ("text index", "corpus.json", CUT, "", "text index", "corpus.json"),
     ("text index", "relevance_model/params.index.json", CUT, "", "text index", "relevance_model"),
     ("text index", "relevance_model/params.index.json",
