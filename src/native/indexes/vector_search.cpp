@@ -135,8 +135,8 @@ PyObject* index_search_raw(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static const auto sig =
         tx::signature<5>("search_raw", {"vectors", "k", "candidates=None", "parallel=False", "n_candidates=None"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
-    require_numeric_queries(a[0], "vectors");
     const std::int32_t k = tx::to_result_count32(a[1], "k");
+    require_numeric_queries(a[0], "vectors");
     const bool parallel = tx::truth(a[3]);
     if (a[4] != Py_None) tx::to_count32(a[4], "n_candidates", "int or None");
     return search_raw_impl(self, a[0], k, a[2], parallel, a[4]);
@@ -247,8 +247,8 @@ PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static const auto sig =
         tx::signature<5>("search", {"query", "k", "parallel=False", "batch_size=None", "candidates=None"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
-    require_numeric_queries(a[0], "query");
     const std::int32_t k = tx::to_result_count32(a[1], "k");
+    require_numeric_queries(a[0], "query");
     const bool parallel = tx::truth(a[2]);
     return search_impl(self, a[0], k, parallel, a[3], a[4]);
   });
