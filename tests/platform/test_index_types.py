@@ -375,6 +375,7 @@ BYTES_QUERIES = {
     "bytes": (b"river", "{name} must be a str or a batch of str, not bytes: decode it first"),
     "bytearray": (bytearray(b"river"), "{name} must be a str or a batch of str, not bytearray: decode it first"),
     "bytes in a batch": ([b"river"], "{name}[0] must be a str, not bytes"),
+    "bytes in a tuple": (("river", b"stone"), "{name}[1] must be a str, not bytes"),
 }
 
 

@@ -217,6 +217,8 @@ tx::Ref search_impl(PyObject* self, PyObject* query_text, PyObject* query_vector
     PyList_SET_ITEM(texts.get(), 0, Py_NewRef(query_text));
   } else {
     texts = tx::Ref::steal(PySequence_List(query_text));
+    // A batch of another iterable type shows its items only now.
+    if (!PyList_Check(query_text) && !PyTuple_Check(query_text)) tx::require_query_text(texts.get(), "query_text");
   }
   tx::Ref vectors = query_vectors(query_vector);
   if (single && PyArray_NDIM(tx::as_array_object(vectors.get())) == 1) {
