@@ -88,7 +88,7 @@ class SavedFolder {
     return fs_str(path_of(file));
   }
 
-  // Runs `read` (the reader of `file`: numpy's load, the JSON decoder, a
+  // Runs `reader` (the reader of `file`: numpy's load, the JSON decoder, a
   // library's loader; returning Ref). What a damaged file makes a reader
   // raise (numpy's ValueError, the decoder's, tokenize.TokenError from a
   // .npy header its tokeniser cannot finish, a TypeError or KeyError from
