@@ -351,3 +351,23 @@ def test_no_more_slots_than_entries_handed(call, ids, scores):
 def test_counts_that_are_not_ints_are_refused_by_name(call, name, value, shown):
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected int, got {shown}\)$"):
         call(**{name: value})
+
+
+# The kernels take their two lists (or five hit arrays) by position and
+# every setting by keyword; a caller passing settings by position is told
+# how many positions there are.
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: fusion.merge([[1]], [[2]], 60, 3, 1.0, 1.0), "merge() takes 2 positional arguments but 6 were given"),
+        (lambda: fusion.merge_batch([[1]], [[2]], 60, 3, 1.0, 1.0, False),
+         "merge_batch() takes 2 positional arguments but 7 were given"),
+        (lambda: fusion._process_batch(*valid_hits().values()),
+         "_process_batch() takes 5 positional arguments but 9 were given"),
+    ],
+    ids=["merge", "merge_batch", "_process_batch"],
+)
+def test_settings_given_by_position_are_refused_with_the_count_of_positions(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message

@@ -460,6 +460,20 @@ def test_three_item_result_in_the_in_process_path_fails_to_unpack():
         ReciprocalRankFusion()([(np.array([1]), 0, 0)], 3)
 
 
-def test_negative_k_in_the_in_process_path_is_numpy_s_error():
-    with pytest.raises(ValueError, match="negative dimensions are not allowed"):
-        ReciprocalRankFusion()(results([1]), -1)
+@pytest.mark.parametrize(
+    "fuse",
+    [
+        lambda f, k: f(results([1]), k),
+        lambda f, k: f(results([1], [2]), k),
+        lambda f, k: f(results([1], [2], [3]), k),
+        lambda f, k: f.fuse_batch(np.array([[1]]), np.array([[2]]), k),
+    ],
+    ids=["one list", "two lists", "three lists", "batch"],
+)
+@pytest.mark.parametrize("k", [-1, -(2**70)])
+def test_a_negative_number_of_slots_is_refused_by_name(fuse, k):
+    # Each path used to fail in another component's words: numpy's negative
+    # dimensions, or the kernel's top_k.
+    with pytest.raises(ValueError) as caught:
+        fuse(ReciprocalRankFusion(), k)
+    assert str(caught.value) == f"k must be non-negative, got {k}"

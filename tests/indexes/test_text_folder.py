@@ -255,6 +255,7 @@ def test_real_refusal_of_a_legacy_pickle(index, tmp_path):
         ({"ids": ["a", "b", "c", "d"]}, "holds 4 ids but 0 texts"),
         ({"ids": ["a", "b", "c", "d"], "texts": ["w", 3, "y", "z"]}, "holds an int at position 1 of \"texts\""),
         ({"ids": ["a", "b", "c", "d"], "texts": ["w", "x", None, "z"]}, "holds a NoneType at position 2 of \"texts\""),
+        ({"ids": ["a", 3, "c", "d"], "texts": ["w", "x", "y", "z"]}, "holds an int at position 1 of \"ids\""),
         (["a", "b"], "must hold a JSON object"),
     ],
 )
@@ -267,14 +268,11 @@ def test_inconsistent_corpus_is_refused_naming_the_folder(index, tmp_path, conte
     assert message in str(err.value)
 
 
-@pytest.mark.parametrize("ids", [[7, 3, 11, 0], [1, "b", None, 2.5]])
-def test_ids_of_other_types_round_trip(tmp_path, ids):
-    ix = _RelevanceCore()
-    ix.add(list(ids), list(TEXTS))
-    ix.save(str(tmp_path))
-    loaded = _RelevanceCore.load(str(tmp_path))
-    assert loaded.ids == ids
-    assert [h.id for h in loaded.search("rivers canyons", 2)] == [h.id for h in ix.search("rivers canyons", 2)]
+def test_save_refuses_ids_that_would_not_load_back(index, tmp_path):
+    index.ids[2] = 7  # the list `ids` returns is the index's own
+    with pytest.raises(TypeError, match=r"^_RelevanceCore.save\(\): Expected str, got int at ids\[2\]$"):
+        index.save(str(tmp_path / "saved"))
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_empty_corpus_lists_load_beside_any_model(index, tmp_path):

@@ -224,7 +224,7 @@ def test_ids_file_must_hold_a_list_of_strings(saved, text):
 
 def test_ids_file_that_is_not_json(saved):
     (saved / "ids.json").write_text("[d0, d1")
-    with pytest.raises(json.JSONDecodeError):
+    with pytest.raises(ValueError, match=f"^Corrupted index at '{saved}': ids.json is damaged"):
         _TarnixCore.load(str(saved))
 
 
@@ -272,8 +272,8 @@ def test_mismatch_message_names_the_directory_argument(saved, monkeypatch):
     "damage, error",
     [
         (lambda d: (d / "index_meta.json").unlink(), FileNotFoundError),
-        (lambda d: (d / "index_meta.json").write_text("{oops"), json.JSONDecodeError),
-        (lambda d: (d / "index_meta.json").write_text("[18, 1.0]"), AttributeError),
+        (lambda d: (d / "index_meta.json").write_text("{oops"), ValueError),
+        (lambda d: (d / "index_meta.json").write_text("[18, 1.0]"), ValueError),
         (lambda d: (d / "bytes" / "matrix.npy").unlink(), FileNotFoundError),
         (lambda d: (d / "bytes" / "boundaries.npy").unlink(), FileNotFoundError),
     ],

@@ -601,8 +601,9 @@ def test_update_failing_in_the_binary_half_part_way_keeps_the_halves_aligned(vec
 
 def test_save_refuses_ids_that_would_not_load_back(tmp_path, vectors):
     index = _TarnixCore()
-    index.add([1, 2], vectors(2, 4))
-    with pytest.raises(TypeError, match=r"^Expected str, got int$"):
+    index.add(["a", "b"], vectors(2, 4))
+    index.ids[1] = 2  # the list `ids` returns is the index's own
+    with pytest.raises(TypeError, match=r"^_TarnixCore.save\(\): Expected str, got int at ids\[1\]$"):
         index.save(str(tmp_path / "index"))
     assert list(tmp_path.iterdir()) == []
 

@@ -455,8 +455,9 @@ def test_query_dimension_must_match(fitted, method, query, shape):
 def test_unfitted_index_refuses_to_search(method):
     with pytest.raises(RuntimeError, match=r"^Cannot search an unfitted index\.$"):
         getattr(_TarnixCore(), method)(np.zeros(4, dtype=np.float32), 2)
-    # The queries are converted first, so an unusable query is reported as such.
-    with pytest.raises(ValueError):
+    # The queries are looked at first, so an unusable query is reported as such.
+    name = {"search": "query", "search_raw": "vectors"}[method]
+    with pytest.raises(TypeError, match=f"^{name} must be an array-like of numbers"):
         getattr(_TarnixCore(), method)("not a vector", 2)
 
 

@@ -476,7 +476,7 @@ def corrupt_meta(folder, **changes):
         (lambda f: corrupt_meta(f, dim=2**63 - 1, words=2**57), "dimension 9223372036854775807"),
         (lambda f: corrupt_meta(f, dim=2**64), "out-of-range 'dim'"),
         (lambda f: corrupt_meta(f, rows=-1), "out-of-range 'rows'"),
-        (lambda f: (f / "coreindex.json").write_text("[1, 2"), "not JSON"),
+        (lambda f: (f / "coreindex.json").write_text("[1, 2"), "coreindex.json is damaged"),
         (lambda f: np.save(f / "medians.npy", np.zeros(10, np.int64)), "medians.npy"),
         (lambda f: np.save(f / "medians.npy", np.full(10, np.nan, np.float32)), "NaN"),
         (lambda f: np.save(f / "codes.npy", np.zeros((5, 2), np.uint64)), "codes.npy"),

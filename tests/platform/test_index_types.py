@@ -1,7 +1,9 @@
 """What every saved index type does alike: it refuses to be pickled or copied,
 trained or not, `load` on a subclass builds that subclass, the folder is
-named by a str, a folder a save left mid-swap is named for restoring, and a
-folder another type saved is named for what it holds."""
+named by a str, a folder a save left mid-swap is named for restoring, a
+folder another type saved is named for what it holds, and a damaged file is
+named with its folder. And what every index takes alike: ids that are str,
+query text that is str, and a k within 32 bits, refusing others by name."""
 
 import copy
 import json
@@ -303,3 +305,200 @@ def test_a_failure_naming_no_other_type_is_left_as_it_was(saved_as, tmp_path, lo
         cls.load(str(folder))
     assert type(caught.value) is error
     assert str(caught.value) == failure(folder)
+
+
+# ---- inputs every index takes alike ------------------------------------------------
+
+
+def _screened_text():
+    index = ScreenedSearch(_RelevanceCore())
+    index.add(["a", "b", "c"], ["river stone", "stone wall", "harbor lights"])
+    return index
+
+
+def _screened_streaming():
+    index = ScreenedSearch(_StreamingCore())
+    index.add(["a", "b"], ["river stone", "stone wall"], _rows(2, 8))
+    return index
+
+
+# The indexes that hold ids: a factory of a trained one, and what its add and
+# update take beside n ids.
+INDEXES_WITH_IDS = {
+    "vector index": (_vector, lambda n: _rows(n, 8)),
+    "text index": (_text, lambda n: ["quiet river"] * n),
+}
+IDS_METHODS = {
+    "add": lambda ix, ids, payload: ix.add(ids, payload(len(ids))),
+    "update": lambda ix, ids, payload: ix.update(ids, payload(len(ids))),
+    "delete": lambda ix, ids, payload: ix.delete(ids),
+}
+# ids given, and the type and place of the one refused: a number would be
+# held and fail only at a save, a list would come back from a load as
+# another id, and neither can be found again by the str the store holds.
+NOT_STR_IDS = [
+    (["a", 2], "int", 1),
+    ([["a"]], "list", 0),
+    ([b"a"], "bytes", 0),
+    (["a", None], "NoneType", 1),
+]
+
+
+@pytest.mark.parametrize("ids, type_name, at", NOT_STR_IDS, ids=[case[1] for case in NOT_STR_IDS])
+@pytest.mark.parametrize("method", IDS_METHODS)
+@pytest.mark.parametrize("kind", INDEXES_WITH_IDS)
+def test_an_id_that_is_not_a_str_is_refused_before_anything_changes(kind, method, ids, type_name, at):
+    make, payload = INDEXES_WITH_IDS[kind]
+    index = make()
+    before = list(index.ids)
+    cls = type(index).__name__
+    with pytest.raises(TypeError) as caught:
+        IDS_METHODS[method](index, ids, payload)
+    assert str(caught.value) == f"{cls}.{method}(): Expected str, got {type_name} at ids[{at}]"
+    assert index.ids == before and index.size == len(before)
+
+
+# Every text search entry, called with a query: the text index's own, the
+# streaming index's (with one query vector per text) and both through the
+# screened index.
+TEXT_SEARCHES = {
+    "text search": (_text, "query", lambda ix, q: ix.search(q, 1)),
+    "text search_raw": (_text, "queries", lambda ix, q: ix.search_raw(q, 1)),
+    "screened text search": (_screened_text, "query", lambda ix, q: ix.search(q, 1)),
+    "screened text search_raw": (_screened_text, "queries", lambda ix, q: ix.search_raw(q, 1)),
+    "streaming search": (_streaming, "query_text", lambda ix, q: ix.search(q, _rows(1, 8), k=1)),
+    "screened streaming search": (_screened_streaming, "query_text", lambda ix, q: ix.search(q, _rows(1, 8), k=1)),
+}
+# bytes is a sequence of its byte values, so it used to be searched as that
+# many queries; a bytes item of a batch reached the tokeniser.
+BYTES_QUERIES = {
+    "bytes": (b"river", "{name} must be a str or a batch of str, not bytes: decode it first"),
+    "bytearray": (bytearray(b"river"), "{name} must be a str or a batch of str, not bytearray: decode it first"),
+    "bytes in a batch": ([b"river"], "{name}[0] must be a str, not bytes"),
+    "bytes in a tuple": (("river", b"stone"), "{name}[1] must be a str, not bytes"),
+}
+
+
+@pytest.mark.parametrize("query", BYTES_QUERIES)
+@pytest.mark.parametrize("entry", TEXT_SEARCHES)
+def test_a_bytes_query_is_refused_naming_the_argument(entry, query):
+    make, name, search = TEXT_SEARCHES[entry]
+    value, message = BYTES_QUERIES[query]
+    with pytest.raises(TypeError) as caught:
+        search(make(), value)
+    assert str(caught.value) == message.format(name=name)
+
+
+VECTOR_SEARCHES = {
+    "vector search": ("query", lambda ix, q: ix.search(q, 1)),
+    "vector search_raw": ("vectors", lambda ix, q: ix.search_raw(q, 1)),
+    "screened vector search": ("query", lambda ix, q: ScreenedSearch(ix).search(q, 1)),
+}
+
+
+@pytest.mark.parametrize("query", [b"river", "river"], ids=["bytes", "str"])
+@pytest.mark.parametrize("entry", VECTOR_SEARCHES)
+def test_text_as_a_vector_query_is_refused_naming_the_argument(entry, query):
+    name, search = VECTOR_SEARCHES[entry]
+    with pytest.raises(TypeError) as caught:
+        search(_vector(), query)
+    assert str(caught.value) == (
+        f"{name} must be an array-like of numbers, one row per query, not {type(query).__name__}"
+    )
+
+
+# Every search that takes a number of hits k as a 32-bit integer.
+K_SEARCHES = {
+    "vector search": (_vector, lambda ix, k: ix.search(_rows(1, 8)[0], k)),
+    "vector search_raw": (_vector, lambda ix, k: ix.search_raw(_rows(1, 8), k)),
+    "vector store search": (_store, lambda ix, k: ix.search(_rows(1, 4), k, np.array([[0, 1]]))),
+    "text search": (_text, lambda ix, k: ix.search("river", k)),
+    "text search_raw": (_text, lambda ix, k: ix.search_raw(["river"], k)),
+    "streaming search": (_streaming, lambda ix, k: ix.search("river", _rows(1, 8), k=k)),
+}
+
+
+@pytest.mark.parametrize("k", [2**31, 2**62, 10**30])
+@pytest.mark.parametrize("entry", K_SEARCHES)
+def test_a_k_beyond_32_bits_is_refused_naming_k(entry, k):
+    make, search = K_SEARCHES[entry]
+    with pytest.raises(OverflowError) as caught:
+        search(make(), k)
+    assert str(caught.value) == f"k must be at most 2147483647, got {k}"
+
+
+# ---- a damaged file of a saved folder ------------------------------------------------
+
+
+def _cut_short(path):
+    raw = path.read_bytes()
+    path.write_bytes(raw[: len(raw) // 2])
+
+
+def _writes(text):
+    return lambda path: path.write_text(text)
+
+
+CUT = ("cut short", _cut_short)
+OTHER_JSON = {
+    "a list": _writes("[18, 1.0]"),
+    "another file's object": _writes('{"ids": ["a"], "texts": ["x"]}'),
+    "not UTF-8": lambda path: path.write_bytes(b'{"format": "\xff"}'),
+}
+
+# (saved type, file in its folder, damage, the sub-folder whose loader reads
+# the file, what that loader calls its folder, the entry it names)
+DAMAGED_FILES = [
+    ("vector index", "index_meta.json", CUT, "", "index", "index_meta.json"),
+    ("vector index", "index_meta.json", ("a list", OTHER_JSON["a list"]), "", "index", "index_meta.json"),
+    ("vector index", "ids.json", CUT, "", "index", "ids.json"),
+    ("vector index", "ids.json", ("not UTF-8", OTHER_JSON["not UTF-8"]), "", "index", "ids.json"),
+    ("vector index", "bytes/matrix.npy", CUT, "bytes", "vector store", "matrix.npy"),
+    ("vector index", "coreindex/codes.npy", CUT, "coreindex", "coreindex", "codes.npy"),
+    ("vector store", "matrix.npy", CUT, "", "vector store", "matrix.npy"),
+    ("vector store", "boundaries.npy", CUT, "", "vector store", "boundaries.npy"),
+    ("binary-code index", "medians.npy", CUT, "", "coreindex", "medians.npy"),
+    ("binary-code index", "codes.npy", CUT, "", "coreindex", "codes.npy"),
+    ("text index", "corpus.json", CUT, "", "text index", "corpus.json"),
+    ("text index", "relevance_model/params.index.json", CUT, "", "text index", "relevance_model"),
+    ("text index", "relevance_model/params.index.json",
+     ("another file's object", OTHER_JSON["another file's object"]), "", "text index", "relevance_model"),
+    ("text index", "relevance_model/vocab.index.json", ("a list", OTHER_JSON["a list"]), "", "text index",
+     "relevance_model"),
+    ("text index", "relevance_model/data.csc.index.npy", CUT, "", "text index", "relevance_model"),
+    ("streaming index", "bin_edges.npy", CUT, "", "streaming index", "bin_edges.npy"),
+    ("streaming index", "medians.npy", CUT, "", "streaming index", "medians.npy"),
+    ("streaming index", "all_bytes.npy", CUT, "", "streaming index", "all_bytes.npy"),
+    # Folders written before config.json hold their settings in meta.json.
+    ("streaming index", "meta.json", ("cut short", _writes('{"top_k": 4,')), "", "streaming index", "meta.json"),
+    ("streaming index", "meta.json", ("a list", OTHER_JSON["a list"]), "", "streaming index", "meta.json"),
+    ("streaming index", "shard_0001/text/corpus.json", CUT, "shard_0001/text", "text index", "corpus.json"),
+]
+
+
+@pytest.mark.parametrize(
+    "kind, file, damage, part, noun, named",
+    DAMAGED_FILES,
+    ids=[f"{case[0]}: {case[1]} {case[2][0]}" for case in DAMAGED_FILES],
+)
+def test_a_damaged_file_is_a_corrupted_folder_naming_folder_and_file(
+    saved_folders, tmp_path, kind, file, damage, part, noun, named
+):
+    folder = tmp_path / "saved"
+    shutil.copytree(saved_folders / kind, folder)
+    if file == "meta.json":
+        (folder / "config.json").unlink()
+    damage[1](folder / file)
+    with pytest.raises(ValueError) as caught:
+        FOLDER_TYPES[kind][0].load(str(folder))
+    assert type(caught.value) is ValueError
+    shown = folder / part if part else folder
+    assert str(caught.value).startswith(f"Corrupted {noun} at '{shown}': {named} ")
+
+
+@pytest.fixture(scope="module")
+def saved_folders(tmp_path_factory):
+    root = tmp_path_factory.mktemp("saved_folders")
+    for kind, (_, make, _) in FOLDER_TYPES.items():
+        make().save(str(root / kind))
+    return root

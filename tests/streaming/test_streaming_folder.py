@@ -281,6 +281,21 @@ def test_a_damaged_array_header_is_a_corrupted_folder_naming_the_file(shard_flow
         shard_flow._StreamingCore.load(str(tmp_path))
 
 
+@pytest.mark.parametrize("setting", ["top_k", "rrf_k", "n_candidates"])
+def test_a_saved_setting_beyond_32_bits_is_named_with_its_file_and_folder(
+    shard_flow, texts_vectors, tmp_path, setting
+):
+    trained(shard_flow, texts_vectors).save(str(tmp_path))
+    config = json.loads((tmp_path / "config.json").read_text())
+    config[setting] = 2**62
+    (tmp_path / "config.json").write_text(json.dumps(config))
+    with pytest.raises(OverflowError) as caught:
+        shard_flow._StreamingCore.load(str(tmp_path))
+    assert str(caught.value) == (
+        f"{setting} must be at most 2147483647, got {2**62} (config.json of the streaming index at '{tmp_path}')"
+    )
+
+
 def test_load_through_the_registry_and_a_subclass(shard_flow, texts_vectors, tmp_path):
     from tarnix_engine._registry import load_engine_from_directory
 

@@ -46,9 +46,8 @@ std::int64_t entries_of(PyObject* ids) {
   return PyArray_SIZE(tx::as_array_object(array.get()));
 }
 
-// The output slots of one query: k, but no more than the entries of the
-// lists fused, so that a huge k sizes nothing by itself. A negative k is
-// kept, to fail where the slots are made.
+// The output slots of one query: k (not negative), but no more than the
+// entries of the lists fused, so that a huge k sizes nothing by itself.
 tx::Ref slots_for(const tx::Ref& k, std::int64_t entries) {
   tx::Ref held = tx::py_long(entries);
   return tx::compare(held.get(), k.get(), Py_LT) ? held : k;
@@ -263,6 +262,7 @@ PyObject* rrf_fuse_two(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         tx::signature<4>("ReciprocalRankFusion._fuse_two_numba", {"result_a", "result_b", "weights", "k"}, 4);
     const auto a = sig.bind(args, nargs, kwnames);
     tx::Ref k = tx::to_py_int(a[3], "k");
+    tx::require_non_negative(k.get(), "k");
     tx::require_exact(a[0], &PyTuple_Type, "result_a", false);
     tx::require_exact(a[1], &PyTuple_Type, "result_b", false);
     tx::require_exact(a[2], &PyList_Type, "weights", false);
@@ -405,6 +405,7 @@ PyObject* rrf_fuse_n(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         tx::signature<3>("ReciprocalRankFusion._fuse_n_python", {"results", "weights", "k"}, 3);
     const auto a = sig.bind(args, nargs, kwnames);
     tx::Ref k = tx::to_py_int(a[2], "k");
+    tx::require_non_negative(k.get(), "k");
     PyObject* results = a[0];
     PyObject* weights = a[1];
     tx::require_exact(results, &PyList_Type, "results", false);
@@ -460,6 +461,7 @@ PyObject* rrf_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     static const auto sig = tx::signature<2>("ReciprocalRankFusion.__call__", {"results", "k"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
     tx::Ref k = tx::to_py_int(a[1], "k");
+    tx::require_non_negative(k.get(), "k");
     PyObject* results = a[0];
     tx::require_exact(results, &PyList_Type, "results", false);
     if (PyList_GET_SIZE(results) == 0) return empty_pair();
@@ -483,6 +485,7 @@ PyObject* rrf_fuse_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         tx::signature<4>("ReciprocalRankFusion.fuse_batch", {"ids_a", "ids_b", "k", "parallel=False"}, 3);
     const auto a = sig.bind(args, nargs, kwnames);
     tx::Ref k = tx::to_py_int(a[2], "k");
+    tx::require_non_negative(k.get(), "k");
     tx::Ref parallel = tx::py_bool(tx::truth(a[3]));
     tx::Ref two = tx::py_long(2);
     tx::Ref weights = tx::call_method(self, tx::name<"_weights_for">(), {two.get()});

@@ -111,7 +111,12 @@ void check_shard_lists(PyObject* folder, PyObject* n_shards_obj, PyObject* sizes
   if (!PyList_Check(sizes) || !PyList_Check(offsets)) {
     mismatched(folder, "\"shard_sizes\" and \"cumulative_offsets\" must be lists");
   }
-  const std::int64_t n_shards = tx::to_int64(n_shards_obj);
+  int overflow = 0;
+  const long long n_shards = PyLong_CheckExact(n_shards_obj) ? PyLong_AsLongLongAndOverflow(n_shards_obj, &overflow) : -1;
+  if (n_shards == -1 && PyErr_Occurred()) tx::rethrow_python();
+  if (overflow != 0 || n_shards < 0) {
+    mismatched(folder, "\"n_shards\" must be a whole number of shards, got " + tx::repr(n_shards_obj));
+  }
   if (PyList_GET_SIZE(sizes) != n_shards || PyList_GET_SIZE(offsets) != n_shards) {
     mismatched(folder, "\"n_shards\" is " + std::to_string(n_shards) + " but there are " +
                            std::to_string(PyList_GET_SIZE(sizes)) + " shard sizes and " +
@@ -244,18 +249,26 @@ PyObject* save_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 namespace {
 
-// config.json, or meta.json in folders written before it.
-tx::Ref read_meta(const tx::SavedFolder& members, PyObject* folder) {
+// The settings file: config.json, or meta.json in folders written before it.
+struct Meta {
+  tx::Ref settings;
+  const char* file;
+};
+
+Meta read_meta(const tx::SavedFolder& members, PyObject* folder) {
   tx::Ref config_path = tx::join_path(folder, "config.json");
-  if (exists(config_path.get())) return tx::call(ns.get<"read_config">().get(), {config_path.get()});
+  if (exists(config_path.get())) return {tx::call(ns.get<"read_config">().get(), {config_path.get()}), "config.json"};
   members.member("meta.json");
-  tx::Ref text = tx::call_method(tx::join_path(folder, "meta.json").get(), tx::name<"read_text">(), {});
-  return tx::call_method(ns.get<"json">().get(), tx::name<"loads">(), {text.get()});
+  tx::Ref meta = members.read_json("meta.json", tx::join_path(folder, "meta.json").get(), ns.get<"json">().get());
+  if (!PyDict_Check(meta.get())) members.corrupted("meta.json", "does not hold a JSON object");
+  return {meta, "meta.json"};
 }
 
 // A new, empty index built through `cls` with the saved settings and
-// index classes.
-tx::Ref index_from_meta(PyObject* cls, PyObject* meta, PyObject* folder) {
+// index classes; a setting the constructor refuses is named with the file
+// it was read from.
+tx::Ref index_from_meta(PyObject* cls, const tx::SavedFolder& members, const Meta& saved, PyObject* folder) {
+  PyObject* meta = saved.settings.get();
   tx::Ref registry = ns.get<"_ENGINE_REGISTRY">();
   tx::Ref text_name = meta_get(meta, "text_index_type", tx::py_str("relevance").get());
   tx::Ref vector_name = meta_get(meta, "vector_index_type", tx::py_str("tarnix").get());
@@ -282,10 +295,12 @@ tx::Ref index_from_meta(PyObject* cls, PyObject* meta, PyObject* folder) {
   tx::Ref alpha_vector = meta_item(meta, "alpha_vector");
   tx::Ref n_candidates = meta_get(meta, "n_candidates", meta_get(meta, "k_hamming", tx::py_long(5000).get()).get());
   tx::Ref speed = meta_get(meta, "speed_preference", tx::py_str("balanced").get());
-  tx::Ref index = tx::call(cls, {text_cls.get(), vector_cls.get(), top_k.get(), rrf_k.get(), alpha_text.get(),
-                                 alpha_vector.get(), n_candidates.get(), speed.get()},
-                           tx::kwnames<"text_index_cls", "vector_index_cls", "top_k", "rrf_k", "alpha_text",
-                                       "alpha_vector", "n_candidates", "speed_preference">());
+  tx::Ref index = members.from_settings(saved.file, [&] {
+    return tx::call(cls, {text_cls.get(), vector_cls.get(), top_k.get(), rrf_k.get(), alpha_text.get(),
+                          alpha_vector.get(), n_candidates.get(), speed.get()},
+                    tx::kwnames<"text_index_cls", "vector_index_cls", "top_k", "rrf_k", "alpha_text", "alpha_vector",
+                                "n_candidates", "speed_preference">());
+  });
   if (!PyObject_TypeCheck(index.get(), streaming_type)) {
     tx::raise_format(PyExc_TypeError, "load built a %s, not a _StreamingCore", tx::type_name(index.get()));
   }
@@ -319,16 +334,16 @@ CodeShape load_shards(PyObject* index, PyObject* folder, PyObject* sizes, std::i
 // The frozen quantisation and the stacked code matrix, each checked.
 void load_arrays(StreamingState& s, const tx::SavedFolder& members, PyObject* folder, const CodeShape& codes) {
   if (members.has("bin_edges.npy")) {
-    tx::Ref edges = members.read_npy("bin_edges.npy", [&] { return np_load(folder, "bin_edges.npy"); });
+    tx::Ref edges = members.read("bin_edges.npy", [&] { return np_load(folder, "bin_edges.npy"); });
     members.member("medians.npy");
-    tx::Ref values = members.read_npy("medians.npy", [&] { return np_load(folder, "medians.npy"); });
+    tx::Ref values = members.read("medians.npy", [&] { return np_load(folder, "medians.npy"); });
     check_frozen_arrays(members, edges.get(), values.get());
     s.boundaries.set(edges);
     s.fit_values.set(values);
   }
   tx::Ref all_bytes;
   if (members.has("all_bytes.npy")) {
-    all_bytes = members.read_npy("all_bytes.npy", [&] { return np_load(folder, "all_bytes.npy"); });
+    all_bytes = members.read("all_bytes.npy", [&] { return np_load(folder, "all_bytes.npy"); });
   }
   check_all_bytes(folder, codes, all_bytes.get());
   if (all_bytes) s.all_bytes.set(all_bytes);
@@ -344,12 +359,13 @@ PyObject* load_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     // Members are checked before they are opened: a FIFO would block the
     // reader for ever, a directory is no file.
     const tx::SavedFolder members(kFolder, tx::fs_path(folder.get()), tx::utf8(tx::str(folder.get()).get()));
-    tx::Ref meta = read_meta(members, folder.get());
-    tx::Ref index = index_from_meta(cls, meta.get(), folder.get());
+    const Meta saved = read_meta(members, folder.get());
+    PyObject* meta = saved.settings.get();
+    tx::Ref index = index_from_meta(cls, members, saved, folder.get());
     StreamingState& s = state(index.get());
-    tx::Ref sizes = meta_item(meta.get(), "shard_sizes");
-    tx::Ref offsets = meta_item(meta.get(), "cumulative_offsets");
-    tx::Ref n_shards = meta_item(meta.get(), "n_shards");
+    tx::Ref sizes = meta_item(meta, "shard_sizes");
+    tx::Ref offsets = meta_item(meta, "cumulative_offsets");
+    tx::Ref n_shards = meta_item(meta, "n_shards");
     check_shard_lists(folder.get(), n_shards.get(), sizes.get(), offsets.get());
     s.shard_sizes.set(sizes);
     s.cumulative_offsets.set(offsets);

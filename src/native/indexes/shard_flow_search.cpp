@@ -206,9 +206,9 @@ tx::Ref search_impl(PyObject* self, PyObject* query_text, PyObject* query_vector
   std::int32_t k = s.top_k;
   if (k_arg != Py_None) {
     // Any number, by its own integer conversion (2.9 searches 2 deep).
-    k = tx::to_int32(tx::to_py_int(k_arg, "k").get());
-    tx::require_non_negative(k, "k");
+    k = tx::to_result_count32(tx::to_py_int(k_arg, "k").get(), "k");
   }
+  tx::require_query_text(query_text, "query_text");
 
   const bool single = PyUnicode_Check(query_text);
   tx::Ref texts;
@@ -217,6 +217,8 @@ tx::Ref search_impl(PyObject* self, PyObject* query_text, PyObject* query_vector
     PyList_SET_ITEM(texts.get(), 0, Py_NewRef(query_text));
   } else {
     texts = tx::Ref::steal(PySequence_List(query_text));
+    // A batch of another iterable type shows its items only now.
+    if (!PyList_Check(query_text) && !PyTuple_Check(query_text)) tx::require_query_text(texts.get(), "query_text");
   }
   tx::Ref vectors = query_vectors(query_vector);
   if (single && PyArray_NDIM(tx::as_array_object(vectors.get())) == 1) {

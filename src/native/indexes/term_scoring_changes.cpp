@@ -160,16 +160,17 @@ PyObject* add_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     state(self).writes.bump();
     tx::require_exact(a[0], &PyList_Type, "ids", true);
     tx::require_exact(a[1], &PyList_Type, "texts", true);
+    const tx::Ref ids = tx::str_ids(a[0], "_RelevanceCore.add()");
     const bool parallel = tx::truth(a[2]);
     // Unequal lists would make the re-fit rename every document by position.
-    const Py_ssize_t n_ids = tx::length(a[0]), n_texts = tx::length(a[1]);
+    const Py_ssize_t n_ids = tx::length(ids.get()), n_texts = tx::length(a[1]);
     if (n_ids != n_texts) {
       tx::raise_format(PyExc_ValueError, "ids and texts must be the same length: got %zd ids and %zd texts", n_ids,
                        n_texts);
     }
     RelevanceState& s = state(self);
     with_rollback(s, [&] {
-      tx::call_method(s.ids.get(), tx::name<"extend">(), {a[0]});
+      tx::call_method(s.ids.get(), tx::name<"extend">(), {ids.get()});
       tx::call_method(s.corpus.get(), tx::name<"extend">(), {a[1]});
       refit(self, s.corpus.ref(), parallel);
     });
@@ -184,6 +185,7 @@ PyObject* update_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     state(self).writes.bump();
     tx::require_exact(a[0], &PyList_Type, "ids", true);
     tx::require_exact(a[1], &PyList_Type, "texts", true);
+    const tx::Ref ids = tx::str_ids(a[0], "_RelevanceCore.update()");
     RelevanceState& s = state(self);
 
     // id -> its last position.
@@ -199,11 +201,11 @@ PyObject* update_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
     // Pairs up to the shorter list. Every id is checked before any text is
     // replaced, so an unknown id changes nothing.
-    const Py_ssize_t pairs = std::min(tx::length(a[0]), tx::length(a[1]));
+    const Py_ssize_t pairs = std::min(tx::length(ids.get()), tx::length(a[1]));
     std::vector<tx::Ref> positions;
     positions.reserve(static_cast<std::size_t>(pairs));
     for (Py_ssize_t i = 0; i < pairs; ++i) {
-      tx::Ref id = tx::Ref::steal(PyList_GetItemRef(a[0], i));
+      tx::Ref id = tx::Ref::steal(PyList_GetItemRef(ids.get(), i));
       PyObject* pos = nullptr;
       const int found = PyDict_GetItemRef(where.get(), id.get(), &pos);
       if (found < 0) tx::rethrow_python();
@@ -232,9 +234,10 @@ PyObject* delete_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const auto a = sig.bind(args, nargs, kwnames);
     state(self).writes.bump();
     tx::require_exact(a[0], &PyList_Type, "ids", true);
+    const tx::Ref ids = tx::str_ids(a[0], "_RelevanceCore.delete()");
     RelevanceState& s = state(self);
 
-    tx::Ref given = tx::Ref::steal(PySet_New(a[0]));
+    tx::Ref given = tx::Ref::steal(PySet_New(ids.get()));
     tx::Ref missing = tx::ids_not_held(given.get(), s.ids.get());
     if (PySet_GET_SIZE(missing.get()) > 0) {
       tx::raise(PyExc_ValueError, "IDs not found in index: " + tx::repr(missing.get()));

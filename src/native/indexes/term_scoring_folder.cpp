@@ -23,7 +23,10 @@ PyObject* save_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const tx::Ref path = tx::save_call(ns, args, nargs, kwnames).folder;
     const RelevanceState& s = state(self);
     // One state is written: writing files lets other threads run, and one may change the index.
-    const tx::Ref model = s.model.ref(), meta = s.meta.ref(), ids = s.ids.ref(), corpus = s.corpus.ref();
+    const tx::Ref model = s.model.ref(), meta = s.meta.ref(), corpus = s.corpus.ref();
+    // corpus.json must load back: ids that are not strings (put into the list
+    // `ids` returns) are refused before anything is staged.
+    const tx::Ref ids = tx::str_ids(s.ids.ref().get(), "_RelevanceCore.save()");
     // A model never fitted has no scores for bm25s to write; refused before
     // anything is staged.
     const tx::Ref scores = optional_attr(model.get(), tx::name<"scores">());
@@ -66,8 +69,7 @@ tx::Ref float_of(const tx::Ref& o) { return tx::Ref::steal(PyNumber_Float(o.get(
 
 // The ids and texts of corpus.json, refused unless they can stand beside the
 // model: two lists of one length, which is the model's document count unless
-// both are empty, and texts that are all str. Ids may be anything the JSON
-// decoder gives, as `add` takes ids of any type.
+// both are empty, and ids and texts that are all str.
 std::pair<tx::Ref, tx::Ref> checked_corpus(PyObject* data, PyObject* path, PyObject* model) {
   const std::string where = "corpus.json in " + tx::repr(tx::str(path).get());
   if (!PyDict_Check(data)) {
@@ -78,6 +80,13 @@ std::pair<tx::Ref, tx::Ref> checked_corpus(PyObject* data, PyObject* path, PyObj
   for (auto [value, key] : {std::pair{ids.get(), "ids"}, std::pair{texts.get(), "texts"}}) {
     if (!PyList_CheckExact(value)) {
       tx::raise(PyExc_ValueError, where + " must hold a list under \"" + key + "\", not " + tx::type_name(value));
+    }
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
+    PyObject* id = PyList_GET_ITEM(ids.get(), i);
+    if (!PyUnicode_CheckExact(id)) {
+      tx::raise(PyExc_ValueError, where + " holds " + with_article(tx::type_name(id)) + " at position " +
+                                      std::to_string(i) + " of \"ids\"; every id must be a string");
     }
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts.get()); ++i) {
@@ -153,7 +162,7 @@ PyObject* load_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
       tx::raise_format(PyExc_TypeError, "Cannot convert %s to %s", tx::type_name(index.get()), relevance_type->tp_name);
     }
     RelevanceState& s = state(index.get());
-    tx::Ref model = folder.read_npy("relevance_model", [&] {
+    tx::Ref model = folder.read("relevance_model", [&] {
       return tx::call_method(ns.get<"BM25">().get(), tx::name<"load">(),
                              {tx::str(tx::join_path(path.get(), "relevance_model").get()).get(), Py_False},
                              tx::kwnames<"load_corpus">());
@@ -164,8 +173,8 @@ PyObject* load_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     s.corpus.set(tx::Ref::steal(PyList_New(0)));
 
     if (folder.has("corpus.json")) {
-      tx::Ref text = tx::call_method(tx::join_path(path.get(), "corpus.json").get(), tx::name<"read_text">(), {});
-      tx::Ref data = tx::call(tx::attr<"loads">(ns.get<"json">().get()).get(), {text.get()});
+      tx::Ref data =
+          folder.read_json("corpus.json", tx::join_path(path.get(), "corpus.json").get(), ns.get<"json">().get());
       auto [ids, texts] = checked_corpus(data.get(), path.get(), model.get());
       s.ids.set(ids);
       s.corpus.set(texts);

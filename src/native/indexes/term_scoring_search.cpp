@@ -258,8 +258,8 @@ PyObject* search_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static const auto sig =
         tx::signature<5>("search", {"query", "k", "parallel=False", "batch_size=None", "candidates=None"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
-    const std::int32_t k = tx::to_count32(a[1], "k");
-    tx::require_non_negative(k, "k");
+    tx::require_query_text(a[0], "query");
+    const std::int32_t k = tx::to_result_count32(a[1], "k");
     const bool parallel = tx::truth(a[2]);
     PyObject* batch_size = a[3];
     PyObject* candidates = a[4];
@@ -273,8 +273,8 @@ PyObject* search_raw_method(PyObject* self, PyObject* const* args, Py_ssize_t na
   return tx::guard([&] {
     static const auto sig = tx::signature<4>("search_raw", {"queries", "k", "parallel=False", "candidates=None"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
-    const std::int32_t k = tx::to_count32(a[1], "k");
-    tx::require_non_negative(k, "k");
+    tx::require_query_text(a[0], "queries");
+    const std::int32_t k = tx::to_result_count32(a[1], "k");
     const bool parallel = tx::truth(a[2]);
     PyObject* candidates = a[3];
     const RelevanceState& s = state(self);

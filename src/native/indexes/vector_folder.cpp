@@ -81,7 +81,7 @@ PyObject* store_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     const auto load = [&](const char* file) {
       tx::Ref path = folder.member(file);
-      return folder.read_npy(file, [&] { return np_call(tx::name<"load">(), {path.get()}); });
+      return folder.read(file, [&] { return np_call(tx::name<"load">(), {path.get()}); });
     };
     tx::Ref matrix = load("matrix.npy");
     tx::Ref edges = load("boundaries.npy");
@@ -116,17 +116,9 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     // The parts are written into a staging folder that replaces the old one
     // only once complete, so an interrupted save never mixes two saves.
     IndexState& s = index(self);
-    // ids.json must load back: refuse ids that are not strings before writing anything.
-    {
-      tx::Ref held = s.ids.ref();
-      const Py_ssize_t n = tx::length(held.get());
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        tx::Ref id = tx::Ref::steal(PySequence_GetItem(held.get(), i));
-        if (!PyUnicode_CheckExact(id.get())) {
-          tx::raise_format(PyExc_TypeError, "Expected str, got %s", tx::type_name(id.get()));
-        }
-      }
-    }
+    // ids.json must load back: ids that are not strings (put into the list
+    // `ids` returns) are refused before anything is written.
+    const tx::Ref ids = tx::str_ids(s.ids.ref().get(), "_TarnixCore.save()");
     // Both parts are held: writing files lets other threads run, and one may refit us.
     const tx::Ref core = s.coreindex.ref();
     const tx::Ref vstore = s.vectorstore.ref();
@@ -135,7 +127,6 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                       tx::call_method(core.get(), tx::name<"save">(), {tx::str(tx::join_path(staged, "coreindex").get()).get()});
                       tx::call_method(vstore.get(), tx::name<"save">(), {tx::str(tx::join_path(staged, "bytes").get()).get()});
                       write_meta(staged, s.n_candidates.get(), s.d_scale.get());
-                      tx::Ref ids = s.ids.ref();
                       if (tx::length(ids.get()) > 0) {
                         tx::Ref text = tx::call_method(ns.get<"json">().get(), tx::name<"dumps">(), {ids.get()});
                         tx::call_method(tx::join_path(staged, "ids.json").get(), tx::name<"write_text">(), {text.get()});
@@ -170,9 +161,7 @@ void check_meta_values(const tx::SavedFolder& folder, PyObject* n_candidates, Py
 
 // ids.json must hold a list of strings.
 tx::Ref read_ids(const tx::SavedFolder& folder, PyObject* path) {
-  tx::Ref file = tx::join_path(path, "ids.json");
-  tx::Ref text = tx::call_method(file.get(), tx::name<"read_text">(), {});
-  tx::Ref ids = tx::call_method(ns.get<"json">().get(), tx::name<"loads">(), {text.get()});
+  tx::Ref ids = folder.read_json("ids.json", tx::join_path(path, "ids.json").get(), ns.get<"json">().get());
   if (!PyList_CheckExact(ids.get())) folder.corrupted("ids.json", "does not hold a list of ids");
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
     if (!PyUnicode_CheckExact(PyList_GET_ITEM(ids.get(), i))) folder.corrupted("ids.json", "holds an id that is not a string");
@@ -186,8 +175,9 @@ PyObject* index_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     const tx::OtherFolderType other_type("tarnix", path.get());
     const tx::SavedFolder folder(kIndexFolder, tx::fs_path(path.get()), str_of(directory));
     folder.member("index_meta.json");  // checked before it is opened
-    tx::Ref meta_text = tx::call_method(tx::join_path(path.get(), "index_meta.json").get(), tx::name<"read_text">(), {});
-    tx::Ref meta = tx::call_method(ns.get<"json">().get(), tx::name<"loads">(), {meta_text.get()});
+    tx::Ref meta =
+        folder.read_json("index_meta.json", tx::join_path(path.get(), "index_meta.json").get(), ns.get<"json">().get());
+    if (!PyDict_CheckExact(meta.get())) folder.corrupted("index_meta.json", "does not hold a JSON object");
     tx::Ref obj = tx::call(cls, {});
     if (!PyObject_TypeCheck(obj.get(), index_type)) {
       tx::raise_format(PyExc_TypeError, "%s() did not return a _TarnixCore", reinterpret_cast<PyTypeObject*>(cls)->tp_name);

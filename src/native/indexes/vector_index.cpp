@@ -143,8 +143,9 @@ PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     static const auto sig = tx::signature<3>("add", {"ids", "vectors", "parallel=False"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
     index(self).writes.bump();
-    PyObject* new_ids = a[0];
-    tx::require_exact(new_ids, &PyList_Type, "ids", true);
+    tx::require_exact(a[0], &PyList_Type, "ids", true);
+    const tx::Ref checked_ids = tx::str_ids(a[0], "_TarnixCore.add()");
+    PyObject* new_ids = checked_ids.get();
     const bool parallel = tx::truth(a[2]);
     PyObject* flag = parallel ? Py_True : Py_False;
 
@@ -200,8 +201,9 @@ PyObject* index_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static const auto sig = tx::signature<2>("update", {"ids", "vectors"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
     index(self).writes.bump();
-    PyObject* ids = a[0];
-    tx::require_exact(ids, &PyList_Type, "ids", true);
+    tx::require_exact(a[0], &PyList_Type, "ids", true);
+    const tx::Ref checked_ids = tx::str_ids(a[0], "_TarnixCore.update()");
+    PyObject* ids = checked_ids.get();
     tx::Ref rows = np_call(tx::name<"atleast_2d">(), {a[1]});
     if (is_trained(self)) check_dim(self, rows.get(), "vectors");
 
@@ -283,8 +285,9 @@ PyObject* index_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const auto a = sig.bind(args, nargs, kwnames);
     index(self).writes.bump();
     tx::require_exact(a[0], &PyList_Type, "ids", true);
+    const tx::Ref checked_ids = tx::str_ids(a[0], "_TarnixCore.delete()");
     IndexState& s = index(self);
-    tx::Ref drop = tx::Ref::steal(PySet_New(a[0]));
+    tx::Ref drop = tx::Ref::steal(PySet_New(checked_ids.get()));
     tx::Ref held = s.ids.ref();
     tx::Ref missing = tx::ids_not_held(drop.get(), held.get());
     if (PySet_GET_SIZE(missing.get()) > 0) {

@@ -41,6 +41,16 @@ tx::Ref normalize_candidates(PyObject* candidates, std::int64_t n_rows) {
   tx::raise(PyExc_ValueError, "candidates must be 1D or 2D, got shape " + str_of(shape_of(c.get()).get()));
 }
 
+// Query vectors are numbers: text (str or bytes) would reach numpy's float
+// conversion and be refused in its words, naming neither the argument nor
+// what it takes.
+void require_numeric_queries(PyObject* queries, const char* param) {
+  if (PyUnicode_Check(queries) || PyBytes_Check(queries) || PyByteArray_Check(queries)) {
+    tx::raise_format(PyExc_TypeError, "%s must be an array-like of numbers, one row per query, not %s", param,
+                     tx::type_name(queries));
+  }
+}
+
 // Per-query candidate rows must pair one to one with the queries.
 void check_candidate_rows(PyObject* c, std::int64_t n_queries) {
   if (c == Py_None || ndim_of(c) != 2) return;
@@ -125,7 +135,8 @@ PyObject* index_search_raw(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static const auto sig =
         tx::signature<5>("search_raw", {"vectors", "k", "candidates=None", "parallel=False", "n_candidates=None"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
-    const std::int32_t k = tx::to_count32(a[1], "k");
+    const std::int32_t k = tx::to_result_count32(a[1], "k");
+    require_numeric_queries(a[0], "vectors");
     const bool parallel = tx::truth(a[3]);
     if (a[4] != Py_None) tx::to_count32(a[4], "n_candidates", "int or None");
     return search_raw_impl(self, a[0], k, a[2], parallel, a[4]);
@@ -236,7 +247,8 @@ PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static const auto sig =
         tx::signature<5>("search", {"query", "k", "parallel=False", "batch_size=None", "candidates=None"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
-    const std::int32_t k = tx::to_count32(a[1], "k");
+    const std::int32_t k = tx::to_result_count32(a[1], "k");
+    require_numeric_queries(a[0], "query");
     const bool parallel = tx::truth(a[2]);
     return search_impl(self, a[0], k, parallel, a[3], a[4]);
   });

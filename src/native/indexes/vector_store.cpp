@@ -60,7 +60,7 @@ PyObject* store_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return tx::guard([&] {
     static const auto sig = tx::signature<4>("search", {"vectors", "k", "candidates=None", "parallel=False"}, 2);
     const auto a = sig.bind(args, nargs, kwnames);
-    const std::int32_t k = tx::to_int32(a[1]);
+    const std::int32_t k = tx::to_int32(a[1], "k");
     PyObject* candidates = a[2];
     const bool parallel = tx::truth(a[3]);
     require_trained_store(self);

@@ -80,7 +80,7 @@ std::int64_t meta_int(PyObject* meta, const char* key, const tx::SavedFolder& fo
 tx::Ref load_npy(const tx::SavedFolder& folder, const char* file) {
   tx::Ref path = folder.member(file);
   tx::Ref np = ns.get<"np">();
-  return folder.read_npy(file, [&] {
+  return folder.read(file, [&] {
     return tx::call(tx::attr<"load">(np.get()).get(), {path.get(), Py_False}, tx::kwnames<"allow_pickle">());
   });
 }
@@ -100,14 +100,12 @@ PyObject* index_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     std::stringstream text;
     text << in.rdbuf();
     tx::Ref json = ns.get<"json">();
-    tx::Ref meta;
-    try {
-      meta = tx::call(tx::attr<"loads">(json.get()).get(), {tx::py_str(text.str().c_str()).get()});
-    } catch (const tx::PyErrorSet&) {
-      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
-      PyErr_Clear();
-      folder.corrupted("coreindex.json", "is not JSON");
-    }
+    const std::string raw = text.str();
+    tx::Ref meta = folder.read("coreindex.json", [&] {
+      tx::Ref decoded = tx::Ref::steal(
+          PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
+      return tx::call(tx::attr<"loads">(json.get()).get(), {decoded.get()});
+    });
     if (!PyDict_CheckExact(meta.get())) folder.corrupted("coreindex.json", "is not an object");
     PyObject* format = PyDict_GetItemString(meta.get(), "format");
     if (format == nullptr || !PyUnicode_Check(format) || tx::utf8(format) != kFormat) {

@@ -145,7 +145,9 @@ class Signature {
       raise_format(PyExc_TypeError, "%s() takes no positional arguments (%zd given)", function_, given);
     }
     const char* were = given == 1 ? "was" : "were";
-    if (required_ == positional_) {
+    // Every positional parameter required (some keyword-only ones may be
+    // too): the count is exact, as the interpreter words it.
+    if (required_ >= positional_) {
       raise_format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", function_,
                    positional_, positional_ == 1 ? "" : "s", given, were);
     }

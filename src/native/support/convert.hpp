@@ -43,23 +43,59 @@ inline Ref count_index(PyObject* o, const char* param, const char* expected = "i
                type_name(o));
 }
 
-// count_index within 64 bits; OverflowError beyond.
-inline std::int64_t to_count64(PyObject* o, const char* param, const char* expected = "int") {
-  const long long v = PyLong_AsLongLong(count_index(o, param, expected).get());
+// The int `value` (of any size) within [low, high], as a C integer; an
+// OverflowError naming the parameter and the bound it passed otherwise, so
+// that a caller sees which argument was too large rather than the C type.
+inline std::int64_t int_within(PyObject* value, const char* param, long long low, long long high) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (v == -1 && PyErr_Occurred()) rethrow_python();
+  if (overflow > 0 || v > high) {
+    raise(PyExc_OverflowError, std::string(param) + " must be at most " + std::to_string(high) + ", got " + repr(value));
+  }
+  if (overflow < 0 || v < low) {
+    raise(PyExc_OverflowError, std::string(param) + " must be at least " + std::to_string(low) + ", got " + repr(value));
+  }
   return static_cast<std::int64_t>(v);
 }
 
-// count_index within 32 bits; OverflowError beyond.
+// to_int32 of an argument, with an OverflowError naming it beyond the range.
+inline std::int32_t to_int32(PyObject* o, const char* param) {
+  return static_cast<std::int32_t>(int_within(Ref::steal(PyNumber_Index(o)).get(), param, INT32_MIN, INT32_MAX));
+}
+
+// count_index within 64 bits; OverflowError naming the parameter beyond.
+inline std::int64_t to_count64(PyObject* o, const char* param, const char* expected = "int") {
+  return int_within(count_index(o, param, expected).get(), param, LLONG_MIN, LLONG_MAX);
+}
+
+// count_index within 32 bits; OverflowError naming the parameter beyond.
 inline std::int32_t to_count32(PyObject* o, const char* param, const char* expected = "int") {
-  const int v = PyLong_AsInt(count_index(o, param, expected).get());
-  if (v == -1 && PyErr_Occurred()) rethrow_python();
-  return static_cast<std::int32_t>(v);
+  return static_cast<std::int32_t>(int_within(count_index(o, param, expected).get(), param, INT32_MIN, INT32_MAX));
 }
 
 // A number of results to return: below zero there is nothing to mean.
 inline void require_non_negative(std::int64_t v, const char* param) {
   if (v < 0) raise(PyExc_ValueError, std::string(param) + " must be non-negative, got " + std::to_string(v));
+}
+
+// The same for an int of any size.
+inline void require_non_negative(PyObject* int_value, const char* param) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(int_value, &overflow);
+  if (v == -1 && PyErr_Occurred()) rethrow_python();
+  if (overflow < 0 || (overflow == 0 && v < 0)) {
+    raise(PyExc_ValueError, std::string(param) + " must be non-negative, got " + repr(int_value));
+  }
+}
+
+// A number of results to return (a search's k) held in 32 bits: ValueError
+// below zero, OverflowError naming the parameter above the 32-bit range.
+// `o` is an int or any object with __index__ (count_index's rules).
+inline std::int32_t to_result_count32(PyObject* o, const char* param) {
+  const Ref value = count_index(o, param);
+  require_non_negative(value.get(), param);
+  return static_cast<std::int32_t>(int_within(value.get(), param, 0, INT32_MAX));
 }
 
 // A real number as a double, the interpreter's float(): floats, ints and
@@ -129,6 +165,25 @@ inline Ref plain_str_items(PyObject* list, const char* param) {
     PyList_SET_ITEM(out.get(), i, plain);
   }
   return out;
+}
+
+// The query text of a text search: a str, or a batch of them. bytes (or a
+// bytearray or memoryview) would be read as a batch of its byte values, and
+// an item that is not a str would reach the tokeniser and fail in its words;
+// both are refused naming the argument. A batch that is neither a list nor a
+// tuple is left to whatever reads it.
+inline void require_query_text(PyObject* query, const char* param) {
+  if (PyUnicode_Check(query)) return;
+  if (PyBytes_Check(query) || PyByteArray_Check(query) || PyMemoryView_Check(query)) {
+    raise_format(PyExc_TypeError, "%s must be a str or a batch of str, not %s: decode it first", param,
+                 type_name(query));
+  }
+  if (!PyList_Check(query) && !PyTuple_Check(query)) return;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(query);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(query, i);
+    if (!PyUnicode_Check(item)) raise_format(PyExc_TypeError, "%s[%zd] must be a str, not %s", param, i, type_name(item));
+  }
 }
 
 // A value that must be of one builtin type where it is used; None passes.

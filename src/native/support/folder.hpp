@@ -88,32 +88,98 @@ class SavedFolder {
     return fs_str(path_of(file));
   }
 
-  // Runs `read` (numpy's load of `file`, returning Ref). numpy reports most
-  // damaged headers as ValueError but lets tokenize.TokenError escape from
-  // one its tokeniser cannot finish (an unclosed bracket or string); that
-  // one becomes this folder's ValueError naming the file, like any damage.
+  // Runs `reader` (the reader of `file`: numpy's load, the JSON decoder, a
+  // library's loader; returning Ref). What a damaged file makes a reader
+  // raise (numpy's ValueError, the decoder's, tokenize.TokenError from a
+  // .npy header its tokeniser cannot finish, a TypeError or KeyError from
+  // content of another kind) names neither the folder nor the file; it
+  // becomes this folder's ValueError naming both, with the reader's error as
+  // its cause. A file that cannot be opened (OSError) and a failed
+  // allocation pass through as they are.
   template <class Read>
-  Ref read_npy(std::string_view file, Read&& read) const {
+  Ref read(std::string_view file, Read&& reader) const {
     try {
-      return read();
+      return reader();
     } catch (const PyErrorSet&) {
       PyObject* pending = PyErr_GetRaisedException();
-      PyObject* tokenize = PyImport_ImportModule("tokenize");
-      PyObject* token_error = tokenize ? PyObject_GetAttrString(tokenize, "TokenError") : nullptr;
-      const bool damaged_header = token_error && PyErr_GivenExceptionMatches(pending, token_error);
-      Py_XDECREF(token_error);
-      Py_XDECREF(tokenize);
-      if (!damaged_header) {
-        PyErr_Clear();
+      if (pending == nullptr || !PyErr_GivenExceptionMatches(pending, PyExc_Exception) ||
+          PyErr_GivenExceptionMatches(pending, PyExc_OSError) ||
+          PyErr_GivenExceptionMatches(pending, PyExc_MemoryError)) {
         PyErr_SetRaisedException(pending);
         throw;
       }
-      Ref detail = Ref::steal(pending);
-      corrupted(file, "has a damaged header: " + repr(detail.get()));
+      const Ref cause = Ref::steal(pending);
+      std::string detail;
+      if (is_token_error(cause.get())) {
+        detail = "has a damaged header: " + repr(cause.get());
+      } else {
+        const Ref text = Ref::steal(PyObject_Str(cause.get()));
+        detail = std::string("is damaged and cannot be read: ") + type_name(cause.get()) + ": " + utf8(text.get());
+      }
+      try {
+        corrupted(file, detail);
+      } catch (const PyErrorSet&) {
+        PyObject* refusal = PyErr_GetRaisedException();
+        PyException_SetCause(refusal, Py_NewRef(cause.get()));
+        PyErr_SetRaisedException(refusal);
+        throw;
+      }
+    }
+  }
+
+  // The JSON value of `file`: the text of `path` (a pathlib path of that
+  // member) decoded by `json` (the json module), a damaged file refused as
+  // `read` refuses one.
+  Ref read_json(std::string_view file, PyObject* path, PyObject* json) const {
+    return read(file, [&] {
+      const Ref text = call_method(path, name<"read_text">(), {});
+      return call_method(json, name<"loads">(), {text.get()});
+    });
+  }
+
+  // Runs `build`, which makes an object from settings read from `file`. A
+  // setting refused in the builder's own words (a TypeError, ValueError or
+  // OverflowError: of the wrong type, or out of range) is raised again as
+  // the same type, its message followed by the file and the folder it came
+  // from, with the builder's error as its cause.
+  template <class Build>
+  Ref from_settings(std::string_view file, Build&& build) const {
+    try {
+      return build();
+    } catch (const PyErrorSet&) {
+      PyObject* pending = PyErr_GetRaisedException();
+      PyTypeObject* type = pending ? Py_TYPE(pending) : nullptr;
+      if (type != reinterpret_cast<PyTypeObject*>(PyExc_TypeError) &&
+          type != reinterpret_cast<PyTypeObject*>(PyExc_ValueError) &&
+          type != reinterpret_cast<PyTypeObject*>(PyExc_OverflowError)) {
+        PyErr_SetRaisedException(pending);
+        throw;
+      }
+      const Ref cause = Ref::steal(pending);
+      const Ref text = Ref::steal(PyObject_Str(cause.get()));
+      std::string message = utf8(text.get());
+      message.append(" (").append(file).append(" of the ").append(kind_.noun).append(" at '").append(shown_).append("')");
+      PyErr_SetString(reinterpret_cast<PyObject*>(type), message.c_str());
+      PyObject* refusal = PyErr_GetRaisedException();
+      PyException_SetCause(refusal, Py_NewRef(cause.get()));
+      PyErr_SetRaisedException(refusal);
+      throw PyErrorSet{};
     }
   }
 
  private:
+  // numpy lets tokenize.TokenError out of a .npy header its tokeniser cannot
+  // finish (an unclosed bracket or string).
+  static bool is_token_error(PyObject* error) {
+    PyObject* tokenize = PyImport_ImportModule("tokenize");
+    PyObject* token_error = tokenize ? PyObject_GetAttrString(tokenize, "TokenError") : nullptr;
+    const bool matches = token_error && PyErr_GivenExceptionMatches(error, token_error);
+    Py_XDECREF(token_error);
+    Py_XDECREF(tokenize);
+    PyErr_Clear();
+    return matches;
+  }
+
   FolderKind kind_;
   std::string path_;
   std::string shown_;
