@@ -3,9 +3,10 @@ directly on either half: every restricted answer lies within the caller's
 roles or is refused, and a pair whose halves still number the same
 documents keeps answering.
 
-TARNIX_SHARED_STORE_STEPS sets how many writes the random walk makes (each
-followed by a restricted search through every wrapper); the default keeps
-the suite fast.
+TARNIX_SHARED_STORE_STEPS sets how many writes each random walk makes (each
+followed by a restricted search through every wrapper), and
+TARNIX_SHARED_STORE_SEEDS which walks run ("0-2", the default, keeps the
+suite fast; "100-199" runs a hundred others).
 """
 
 import os
@@ -25,6 +26,8 @@ DIM = 8
 ROLES = ["pub", "sec", "ops"]
 WORDS = ["red", "green", "blue", "apple", "pear", "plum", "disk", "file"]
 STEPS = int(os.environ.get("TARNIX_SHARED_STORE_STEPS", "150"))
+_FIRST, _LAST = (int(x) for x in os.environ.get("TARNIX_SHARED_STORE_SEEDS", "0-2").split("-"))
+SEEDS = range(_FIRST, _LAST + 1)
 
 
 def vector_for(doc_id, version=0):
@@ -348,7 +351,7 @@ class SharedStoreWalk:
             self.search(kind, after)
 
 
-@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("seed", SEEDS)
 def test_random_writes_never_widen_the_roles(seed):
     walk = SharedStoreWalk(seed)
     for _ in range(STEPS):
