@@ -1,6 +1,6 @@
 """Saves killed at any moment: the next completed save leaves the folder alone
-beside its siblings, gives back the entries a killed one was carrying, and
-never takes the staging of a save that is still running."""
+beside its siblings and gives back the entries a killed one was carrying; a
+save still running holds the folder, and the next one waits for it."""
 
 import os
 import random
@@ -171,18 +171,20 @@ def test_the_next_save_leaves_nothing_of_killed_saves(kind, saved):
 
 
 @pytest.mark.parametrize("kind", STAGED)
-def test_a_save_still_running_keeps_its_staging(kind, saved):
+def test_a_save_waits_for_one_still_running_then_cleans_up_after_it(kind, saved):
     final = saved(kind)
     running = paused(kind, final, "carry")
     try:
         [staging] = stagings(final.parent)
-        save_once(kind, final)
+        waiting = start(kind, final, "once")
+        # Saves of one folder run one at a time: the running one's staging,
+        # and what it carried, stay its own.
         assert stagings(final.parent) == [staging]
-        # What it carried is its own until it ends: not given back under it.
         assert not (final / "notes.txt").exists()
     finally:
         kill(running)
-    save_once(kind, final)
+    waiting.communicate()
+    assert waiting.returncode == 0
     assert listing(final.parent) == ["idx"]
     assert users_entries_are_there(final)
 
