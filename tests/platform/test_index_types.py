@@ -323,7 +323,7 @@ STAGED_FOLDERS = [kind for kind in EVERY_FOLDER if kind != "filter store"]  # th
 
 # Folder names at and near the longest a file system of 255-byte names takes:
 # the hidden folders a save stages beside one are longer still.
-LONG_NAMES = {"224 bytes": "n" * 224, "230 bytes": "n" * 230, "255 bytes": "n" * 255, "254 bytes, two each": "é" * 127}
+LONG_NAMES = {"229 bytes": "n" * 229, "230 bytes": "n" * 230, "255 bytes": "n" * 255, "254 bytes, two each": "é" * 127}
 
 
 @pytest.mark.parametrize("name", LONG_NAMES.values(), ids=LONG_NAMES)

@@ -156,8 +156,8 @@ def stagings(parent):
 @pytest.fixture
 def saved(tmp_path):
     """A folder saved once, holding files of the user's own beside the index."""
-    def make(kind):
-        final = tmp_path / "idx"
+    def make(kind, name="idx"):
+        final = tmp_path / name
         save_once(kind, final)
         (final / "notes.txt").write_text("mine")
         (final / "extra").mkdir()
@@ -243,6 +243,21 @@ def test_a_swap_killed_between_its_renames_is_kept_until_restored(saved):
     os.rename(restore, final)
     save_once("vector", final)
     assert listing(final.parent) == ["idx"]
+    assert users_entries_are_there(final)
+
+
+def test_what_killed_saves_of_a_long_named_folder_left_is_found(saved):
+    # Its hidden folders take a shortened name, which load and the next save
+    # still recognise.
+    final = saved("vector", "n" * 240)
+    kill(paused("vector", final, "carry"))
+    kill(paused("vector", final, "between renames"))
+    with pytest.raises(FileNotFoundError, match="a save was interrupted") as refused:
+        _TarnixCore.load(str(final))
+    restore = re.search(r"the complete folder '([^']+)'", str(refused.value))[1]
+    os.rename(restore, final)
+    save_once("vector", final)
+    assert listing(final.parent) == [final.name]
     assert users_entries_are_there(final)
 
 
