@@ -2,6 +2,7 @@
 
 import contextlib
 import errno
+import hashlib
 import json
 import os
 import re
@@ -27,6 +28,7 @@ __all__ = [
     "commit_folder",
     "discard_folder",
     "refuse_interrupted_swap",
+    "remove_ended_temporaries",
 ]
 
 
@@ -139,7 +141,7 @@ def write_config(path, mapping):
     text = json.dumps(dict(mapping), indent=2) + "\n"
     # Before ours exists, so that writers killed one after another leave one
     # temporary file, not one each.
-    _remove_ended_temporaries(path)
+    remove_ended_temporaries(path.parent, (path.name,))
     # One temporary name per process and thread, so concurrent writers never
     # share one; opened normally, it gets the ordinary permissions.
     tmp = path.with_name(f".{path.name}.{os.getpid()}.{threading.get_ident()}.tmp")
@@ -159,18 +161,27 @@ def write_config(path, mapping):
     _fsync_directory(path.parent)
 
 
-def _remove_ended_temporaries(path):
-    pattern = re.compile(rf"\.{re.escape(path.name)}\.(\d+)\.\d+\.tmp")
+# Files this library writes through a temporary file beside them, named
+# ".<file>.<pid>.<thread>.tmp" (a database's also with its "-journal").
+_WRITTEN_THROUGH_TEMPORARIES = ("config.json", "index_meta.json", "relevance_meta.json", "coreindex.json", "filter.db")
+
+
+def remove_ended_temporaries(folder, files=_WRITTEN_THROUGH_TEMPORARIES):
+    """Remove from ``folder`` the temporary files of writers of ``files`` whose
+    process has ended: what they left when killed, never to be renamed."""
+    folder = Path(folder)
+    alternatives = "|".join(re.escape(name) for name in files)
+    pattern = re.compile(rf"\.(?:{alternatives})\.(\d+)\.\d+\.tmp(?:-journal)?")
     with contextlib.suppress(OSError):
-        for name in os.listdir(path.parent):
+        for name in os.listdir(folder):
             match = pattern.fullmatch(name)
             if match is None:
                 continue
-            fd = _claim_if_ended(path.parent / name, int(match[1]), directory=False)
+            fd = _claim_if_ended(folder / name, int(match[1]), directory=False)
             if fd is not None:
                 try:
                     with contextlib.suppress(FileNotFoundError):
-                        os.unlink(path.parent / name)
+                        os.unlink(folder / name)
                 finally:
                     os.close(fd)
 
@@ -248,35 +259,244 @@ def refuse_unnamed_target(final):
         )
 
 
-# A staging folder is named ".<name>.saving-<pid>-<token>" and, while its
-# save runs, flock-ed through an fd kept here; at the swap it becomes
-# "<that>.swap" (the write is then complete and entries of the old folder may
-# be carried into it), and on the two-rename path the old folder is retired
-# as "<that>.swap.old". The next completed save of the folder removes those
-# of saves whose process has ended.
+# The hidden names beside a folder are made from a stem: the folder's name,
+# or, when that is too long for the longest hidden name to fit in a name of
+# this file system, its beginning, "~" and a digest of the whole name, so
+# that the stem stays recognisable and is still one folder's alone.
+_HIDDEN_EXTRA = len(".") + len(".saving-") + 10 + len("-") + 12 + len(".swap.old")  # a pid has at most 10 digits
+_DIGEST_LENGTH = 16
+
+
+def _name_max(folder):
+    """The longest name (in bytes) the file system of ``folder`` takes, asked
+    of its nearest existing ancestor."""
+    folder = Path(folder)
+    for candidate in (folder, *folder.parents):
+        try:
+            limit = os.pathconf(candidate, "PC_NAME_MAX")
+        except FileNotFoundError:
+            continue
+        except (OSError, ValueError):
+            break
+        return limit if limit > 0 else 1 << 30  # -1: no limit
+    return 255
+
+
+def _stems(final, name_max=None):
+    """The stems of the hidden names beside ``final``: the one saves use, then
+    the whole name when it differs (earlier versions used it at any length,
+    and their left-overs are still found by it)."""
+    name = final.name
+    encoded = os.fsencode(name)
+    if name_max is None:
+        name_max = _name_max(final.parent)
+    room = name_max - _HIDDEN_EXTRA
+    if len(encoded) <= room:
+        return [name]
+    keep = room - len("~") - _DIGEST_LENGTH
+    if keep < 1:
+        raise OSError(
+            errno.ENAMETOOLONG,
+            f"cannot save into {str(final)!r}: its file system takes names of at most {name_max} bytes, "
+            f"too few for the hidden folders a save stages beside it; choose a name of at most "
+            f"{max(room, 0)} bytes",
+        )
+    prefix, size = [], 0
+    for char in name:
+        size += len(os.fsencode(char))
+        if size > keep:
+            break
+        prefix.append(char)
+    digest = hashlib.sha256(encoded).hexdigest()[:_DIGEST_LENGTH]
+    return ["".join(prefix) + "~" + digest, name]
+
+
+def _refuse_unsaveable_name(final):
+    """Refuse, before anything is written, a folder name longer than its file
+    system takes; return the stem its hidden names use."""
+    name_max = _name_max(final.parent)
+    size = len(os.fsencode(final.name))
+    if size > name_max:
+        raise OSError(
+            errno.ENAMETOOLONG,
+            f"cannot save into {str(final)!r}: its name is {size} bytes long, and its file system takes "
+            f"names of at most {name_max} bytes",
+        )
+    return _stems(final, name_max)[0]
+
+
+# Saves of one folder run one at a time, from staging to swap: two at once
+# would each carry the other's view of the folder's entries and lose some.
+# Across processes they take the flock of a lock file beside the folder
+# (".<stem>.saving.lock"; the folder itself is swapped, so it cannot hold the
+# lock), and the threads of this process also wait for one another on a lock
+# per folder, which a thread holding it may take again: a save nested in
+# another of the same folder goes on rather than waiting for itself. The
+# last holder removes the lock file; one left by a killed save is removed by
+# the next save.
+class _FolderSaves:
+    __slots__ = ("lock", "users", "depth", "fd", "lock_file")
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.users = 0  # threads holding or waiting for the lock
+        self.depth = 0  # saves of the holding thread
+        self.fd = None
+        self.lock_file = None
+
+
+_saves = {}
+_saves_guard = threading.Lock()
+
+
+def _begin_saving(final, stem):
+    key = os.path.join(os.path.realpath(final.parent), final.name)
+    with _saves_guard:
+        saves = _saves.get(key)
+        if saves is None:
+            saves = _saves[key] = _FolderSaves()
+        saves.users += 1
+    try:
+        saves.lock.acquire()
+        try:
+            if saves.depth == 0:
+                saves.lock_file = final.parent / f".{stem}.saving.lock"
+                saves.fd = _lock_file(saves.lock_file)
+            saves.depth += 1
+        except BaseException:
+            saves.lock.release()
+            raise
+    except BaseException:
+        _leave(key, saves)
+        raise
+    return key
+
+
+def _end_saving(key):
+    with _saves_guard:
+        saves = _saves[key]
+    saves.depth -= 1
+    if saves.depth == 0 and saves.fd is not None:
+        # Removed while still locked: a save that opened it meanwhile finds
+        # that its name leads elsewhere once it gets the lock, and retries.
+        with contextlib.suppress(OSError):
+            os.unlink(saves.lock_file)
+        os.close(saves.fd)
+        saves.fd = None
+    saves.lock.release()
+    _leave(key, saves)
+
+
+def _leave(key, saves):
+    with _saves_guard:
+        saves.users -= 1
+        if saves.users == 0:
+            del _saves[key]
+
+
+def _lock_file(path):
+    """An fd holding the exclusive lock of the file ``path`` (created when
+    missing), waiting for it; None where the file system has no locks."""
+    if fcntl is None:
+        return None
+    # Non-blocking, so that a FIFO under that name cannot stall the open.
+    flags = os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
+    while True:
+        fd = os.open(path, flags, 0o644)
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise OSError(errno.EEXIST, f"cannot lock {str(path)!r} for a save: it is not a regular file",
+                              str(path))
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+            except OSError as exc:
+                if exc.errno not in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS, errno.EINVAL):
+                    raise
+                os.close(fd)
+                with contextlib.suppress(OSError):
+                    os.unlink(path)
+                return None
+            try:
+                same = os.path.samestat(os.fstat(fd), os.stat(path, follow_symlinks=False))
+            except FileNotFoundError:
+                same = False
+        except BaseException:
+            os.close(fd)
+            raise
+        if same:
+            return fd
+        os.close(fd)  # removed by the save that held it: the name leads to a new one
+
+
+def _forget_after_fork():
+    # The threads that held these are not in the child; its saves start
+    # afresh, and its copies of the parent's locks must not outlive them.
+    global _saves_guard, _held_guard
+    for saves in _saves.values():
+        if saves.fd is not None:
+            with contextlib.suppress(OSError):
+                os.close(saves.fd)
+    for fd, _ in _held.values():
+        with contextlib.suppress(OSError):
+            os.close(fd)
+    _saves.clear()
+    _held.clear()
+    _saves_guard = threading.Lock()
+    _held_guard = threading.Lock()
+
+
+# A staging folder is named ".<stem>.saving-<pid>-<token>" and, while its
+# save runs, flock-ed through an fd kept here (with the save's hold on the
+# folder); at the swap it becomes "<that>.swap" (the write is then complete
+# and entries of the old folder may be carried into it), and on the
+# two-rename path the old folder is retired as "<that>.swap.old". The next
+# completed save of the folder removes those of saves whose process has
+# ended.
 _held = {}
 _held_guard = threading.Lock()
 
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_after_fork)
+
 
 def _release(staged):
+    """Unlock the staging folder ``staged``; the hold on its folder is
+    returned, to be ended by the caller (None when not held)."""
     with _held_guard:
-        fd = _held.pop(os.fspath(staged), None)
-    if fd is not None:
-        os.close(fd)
+        held = _held.pop(os.fspath(staged), None)
+    if held is None:
+        return None
+    fd, saving = held
+    os.close(fd)
+    return saving
 
 
 def stage_folder(final):
     """Create and return an empty staging folder beside ``final``.
 
     Each save gets a folder of its own name, locked until the save commits
-    or discards it. It becomes the saved folder, so it is made like any new
-    folder, with the permissions the umask leaves.
+    or discards it, and holds the folder's save lock until then: saves of
+    one folder run one at a time. It becomes the saved folder, so it is made
+    like any new folder, with the permissions the umask leaves.
     """
     refuse_unnamed_target(final)
     final = _target(final)
+    stem = _refuse_unsaveable_name(final)
     final.parent.mkdir(parents=True, exist_ok=True)
+    saving = _begin_saving(final, stem)
+    try:
+        staged, fd = _make_staging(final, stem)
+    except BaseException:
+        _end_saving(saving)
+        raise
+    with _held_guard:
+        _held[os.fspath(staged)] = (fd, saving)
+    return staged
+
+
+def _make_staging(final, stem):
     for _ in range(100):
-        staged = final.parent / f".{final.name}.saving-{os.getpid()}-{secrets.token_hex(6)}"
+        staged = final.parent / f".{stem}.saving-{os.getpid()}-{secrets.token_hex(6)}"
         try:
             os.mkdir(staged)
         except FileExistsError:
@@ -303,9 +523,7 @@ def stage_folder(final):
         if not same:
             os.close(fd)
             continue
-        with _held_guard:
-            _held[os.fspath(staged)] = fd
-        return staged
+        return staged, fd
     raise FileExistsError(f"no free staging folder name beside {str(final)!r}")
 
 
@@ -345,8 +563,12 @@ def commit_folder(staged, final, owned):
         _fsync_directory(final.parent)
     else:
         _swap(staged, final, owned)
-    _release(staged)  # on failure, discard_folder releases it
-    _remove_ended_stagings(final, owned)
+    saving = _release(staged)  # on failure, discard_folder releases it
+    try:
+        _remove_ended_stagings(final, owned)
+    finally:
+        if saving is not None:
+            _end_saving(saving)
 
 
 def _swap(staged, final, owned):
@@ -360,6 +582,8 @@ def _swap(staged, final, owned):
     # go back there on failure, never into the staging folder the caller
     # discards.
     home = final
+    # What killed writers of this library left is no entry of the user's.
+    remove_ended_temporaries(final)
     try:
         for entry in final.iterdir():
             if entry.name not in owned and not (swapping / entry.name).exists():
@@ -403,7 +627,8 @@ def _remove_ended_stagings(final, owned):
     """
     if not final.is_dir():
         return  # a swap left half done is for the user to restore
-    pattern = re.compile(rf"\.{re.escape(final.name)}\.saving-(\d+)-[0-9a-f]{{12}}(\.swap(?:\.old)?)?")
+    stems = "|".join(re.escape(stem) for stem in _stems(final))
+    pattern = re.compile(rf"\.(?:{stems})\.saving-(\d+)-[0-9a-f]{{12}}(\.swap(?:\.old)?)?")
     try:
         names = sorted(os.listdir(final.parent))
     except OSError:
@@ -417,8 +642,10 @@ def _remove_ended_stagings(final, owned):
         if fd is None:
             continue
         try:
-            if match[2] and not _give_back(stale, final, owned):
-                continue
+            if match[2]:
+                remove_ended_temporaries(stale)  # not the user's: not given back
+                if not _give_back(stale, final, owned):
+                    continue
             shutil.rmtree(stale, ignore_errors=True)
         finally:
             os.close(fd)
@@ -450,7 +677,9 @@ def _sync_tree(folder):
 def discard_folder(staged):
     """Remove a staging folder after a failed save."""
     shutil.rmtree(staged, ignore_errors=True)
-    _release(staged)
+    saving = _release(staged)
+    if saving is not None:
+        _end_saving(saving)
 
 
 def refuse_interrupted_swap(final):
@@ -467,13 +696,13 @@ def refuse_interrupted_swap(final):
     if os.path.lexists(final):
         return
     parent = final.parent
-    prefix = f".{final.name}.saving-"
     try:
+        prefixes = tuple(f".{stem}.saving-" for stem in _stems(final))
         names = sorted(os.listdir(parent))
     except OSError:
         return
     for name in names:
-        if not (name.startswith(prefix) and name.endswith(".old")):
+        if not (name.startswith(prefixes) and name.endswith(".old")):
             continue
         old = parent / name
         new = parent / name[: -len(".old")]

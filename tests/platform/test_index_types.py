@@ -1,14 +1,19 @@
 """What every saved index type does alike: it refuses to be pickled or copied,
 trained or not, `load` on a subclass builds that subclass, the folder is
 named by a str, a folder a save left mid-swap is named for restoring, a
-folder another type saved is named for what it holds, and a damaged file is
-named with its folder. And what every index takes alike: ids that are str,
-query text that is str, and a k within 32 bits, refusing others by name."""
+folder another type saved is named for what it holds, a damaged file is
+named with its folder, any folder name the file system takes saves again
+and again, and what killed writers left in a folder does not outlive the
+next save. And what every index takes alike: ids that are str, query text
+that is str, and a k within 32 bits, refusing others by name."""
 
 import copy
 import json
+import os
 import pickle
 import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -502,3 +507,65 @@ def saved_folders(tmp_path_factory):
     for kind, (_, make, _) in FOLDER_TYPES.items():
         make().save(str(root / kind))
     return root
+
+
+# ---- folder names and left-overs, for every type saved as a folder ---------------
+
+# Each type saved as a folder: its class, a factory of an instance to save,
+# and how many rows it holds.
+EVERY_FOLDER = {
+    **FOLDER_TYPES,
+    "filter store": (RowScreen, _filter_store, lambda o: o.size),
+    "screened index": (ScreenedSearch, _screened, lambda o: o.size),
+}
+STAGED_FOLDERS = [kind for kind in EVERY_FOLDER if kind != "filter store"]  # the store writes in place
+
+# Folder names at and near the longest a file system of 255-byte names takes:
+# the hidden folders a save stages beside one are longer still.
+LONG_NAMES = {"229 bytes": "n" * 229, "230 bytes": "n" * 230, "255 bytes": "n" * 255, "254 bytes, two each": "é" * 127}
+
+
+@pytest.mark.parametrize("name", LONG_NAMES.values(), ids=LONG_NAMES)
+@pytest.mark.parametrize("kind", EVERY_FOLDER)
+def test_a_folder_of_any_name_the_file_system_takes_saves_again_and_again(kind, name, tmp_path):
+    cls, make, held = EVERY_FOLDER[kind]
+    original = make()
+    final = tmp_path / name
+    for _ in range(3):
+        original.save(str(final))
+    (final / "notes.txt").write_text("mine")
+    original.save(str(final))
+    assert os.listdir(tmp_path) == [name]
+    assert (final / "notes.txt").read_text() == "mine"
+    assert held(cls.load(str(final))) == held(original)
+
+
+@pytest.mark.parametrize("kind", STAGED_FOLDERS)
+def test_a_name_longer_than_the_file_system_takes_is_refused_before_anything_is_written(kind, tmp_path):
+    make = EVERY_FOLDER[kind][1]
+    with pytest.raises(OSError, match="its name is 256 bytes long, and its file system takes names of at most 255"):
+        make().save(str(tmp_path / "parent" / ("n" * 256)))
+    assert list(tmp_path.iterdir()) == []
+
+
+def _ended_pid():
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+@pytest.mark.parametrize("kind", EVERY_FOLDER)
+def test_a_save_removes_what_ended_writers_left_and_nothing_else(kind, tmp_path):
+    _, make, _ = EVERY_FOLDER[kind]
+    index, final = make(), tmp_path / "idx"
+    index.save(str(final))
+    ended = _ended_pid()
+    left = [f".config.json.{ended}.7.tmp", f".filter.db.{ended}.7.tmp", f".filter.db.{ended}.7.tmp-journal"]
+    kept = [
+        f".config.json.{os.getpid()}.7.tmp",  # a writer still running
+        f".notes.{ended}.7.tmp",  # named alike, but the user's
+    ]
+    for name in left + kept:
+        (final / name).write_text("")
+    index.save(str(final))
+    assert sorted(set(left + kept) & set(os.listdir(final))) == sorted(kept)

@@ -1,6 +1,8 @@
-"""Saves killed at any moment: the next completed save leaves the folder alone
-beside its siblings, gives back the entries a killed one was carrying, and
-never takes the staging of a save that is still running."""
+"""Saves killed at any moment, or run at once: the next completed save leaves
+the folder alone beside its siblings and gives back the entries a killed one
+was carrying; a save still running holds the folder, and the next one waits
+for it, so saves of one folder from many threads and processes all complete
+and keep the user's own entries."""
 
 import os
 import random
@@ -17,10 +19,13 @@ from tarnix_engine._screened_search import ScreenedSearch
 from tarnix_engine.indexes._shard_flow import _StreamingCore
 from tarnix_engine.indexes._tarnix_impl import _TarnixCore
 from tarnix_engine.indexes._term_scoring import _RelevanceCore
+from tarnix_engine.kernels.core import _CoreIndex
 
 # Runs in a process of its own: builds a small index of the kind named, then
 # saves it into the folder named. The mode says how: "once"; "loop" (saving
-# until killed); or the step at which the save stops and waits to be killed.
+# until killed); "rounds" (eight saves); "threads" (eight saves in each of
+# four threads at once), both once a line is read from stdin; or the step at
+# which the save stops and waits to be killed.
 _SAVER = r"""
 import os, sys, time
 import numpy as np
@@ -45,6 +50,10 @@ elif kind == "streaming":
     index = module._StreamingCore()
     index.add_batch(texts[:20], rows[:20])
     index.add_batch(texts[20:], rows[20:])
+elif kind == "core":
+    from tarnix_engine.kernels import core as module
+    index = module._CoreIndex()
+    index.fit(rows, False)
 elif kind == "text":
     from tarnix_engine.indexes import _term_scoring as module
     index = module._RelevanceCore()
@@ -76,8 +85,23 @@ elif mode == "between renames":
     os.rename = retire_then_wait
 elif mode == "config":  # the first fsync is write_config's, of its temporary file
     os.fsync = wait_to_be_killed
+elif mode in ("rounds", "threads"):
+    # Each save of the folder lingers where two at once would lose entries:
+    # the old folder's carried away, its own folder not yet swapped in.
+    exchange = _persistence._exchange
+    _persistence._exchange = lambda a, b: (os.fspath(b) == folder and time.sleep(0.01), exchange(a, b))[1]
 print("ready", flush=True)
-index.save(folder)
+if mode in ("rounds", "threads"):
+    from concurrent.futures import ThreadPoolExecutor
+
+    sys.stdin.readline()  # savers started together begin together
+
+    width = 4 if mode == "threads" else 1
+    with ThreadPoolExecutor(width) as pool:
+        for rounds in [pool.submit(lambda: [index.save(folder) for _ in range(8)]) for _ in range(width)]:
+            rounds.result()  # a save that failed fails the process
+else:
+    index.save(folder)
 while mode == "loop":
     index.save(folder)
 """
@@ -90,10 +114,14 @@ CLASSES = {
     "store": RowScreen,
 }
 STAGED = [kind for kind in CLASSES if kind != "store"]
+# Every saved type the saver builds, with the rows a loaded folder holds.
+ROWS_HELD = {kind: (lambda folder, cls=cls: cls.load(folder).size) for kind, cls in CLASSES.items()}
+ROWS_HELD["core"] = lambda folder: _CoreIndex.load(folder).matrix.rows
 
 
 def start(kind, folder, mode):
-    child = subprocess.Popen([sys.executable, "-c", _SAVER, kind, str(folder), mode], stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-c", _SAVER, kind, str(folder), mode],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "ready\n"
     return child
 
@@ -128,8 +156,8 @@ def stagings(parent):
 @pytest.fixture
 def saved(tmp_path):
     """A folder saved once, holding files of the user's own beside the index."""
-    def make(kind):
-        final = tmp_path / "idx"
+    def make(kind, name="idx"):
+        final = tmp_path / name
         save_once(kind, final)
         (final / "notes.txt").write_text("mine")
         (final / "extra").mkdir()
@@ -171,20 +199,38 @@ def test_the_next_save_leaves_nothing_of_killed_saves(kind, saved):
 
 
 @pytest.mark.parametrize("kind", STAGED)
-def test_a_save_still_running_keeps_its_staging(kind, saved):
+def test_a_save_waits_for_one_still_running_then_cleans_up_after_it(kind, saved):
     final = saved(kind)
     running = paused(kind, final, "carry")
     try:
         [staging] = stagings(final.parent)
-        save_once(kind, final)
+        waiting = start(kind, final, "once")
+        # Saves of one folder run one at a time: the running one's staging,
+        # and what it carried, stay its own.
         assert stagings(final.parent) == [staging]
-        # What it carried is its own until it ends: not given back under it.
         assert not (final / "notes.txt").exists()
     finally:
         kill(running)
-    save_once(kind, final)
+    waiting.communicate()
+    assert waiting.returncode == 0
     assert listing(final.parent) == ["idx"]
     assert users_entries_are_there(final)
+
+
+@pytest.mark.parametrize("how", ["threads", "processes"])
+@pytest.mark.parametrize("kind", ROWS_HELD)
+def test_saves_of_one_folder_at_once_all_complete_and_keep_the_users_entries(kind, how, saved):
+    final = saved(kind)
+    savers = [start(kind, final, "threads")] if how == "threads" else [start(kind, final, "rounds") for _ in range(4)]
+    for saver in savers:
+        saver.stdin.write("go\n")
+        saver.stdin.flush()
+    for saver in savers:
+        saver.communicate()
+    assert [saver.returncode for saver in savers] == [0] * len(savers)
+    assert listing(final.parent) == ["idx"]
+    assert users_entries_are_there(final)
+    assert ROWS_HELD[kind](str(final)) == 40
 
 
 def test_a_swap_killed_between_its_renames_is_kept_until_restored(saved):
@@ -197,6 +243,21 @@ def test_a_swap_killed_between_its_renames_is_kept_until_restored(saved):
     os.rename(restore, final)
     save_once("vector", final)
     assert listing(final.parent) == ["idx"]
+    assert users_entries_are_there(final)
+
+
+def test_what_killed_saves_of_a_long_named_folder_left_is_found(saved):
+    # Its hidden folders take a shortened name, which load and the next save
+    # still recognise.
+    final = saved("vector", "n" * 240)
+    kill(paused("vector", final, "carry"))
+    kill(paused("vector", final, "between renames"))
+    with pytest.raises(FileNotFoundError, match="a save was interrupted") as refused:
+        _TarnixCore.load(str(final))
+    restore = re.search(r"the complete folder '([^']+)'", str(refused.value))[1]
+    os.rename(restore, final)
+    save_once("vector", final)
+    assert listing(final.parent) == [final.name]
     assert users_entries_are_there(final)
 
 

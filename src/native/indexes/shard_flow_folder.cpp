@@ -236,7 +236,8 @@ void check_frozen_arrays(const tx::SavedFolder& members, PyObject* edges, PyObje
 PyObject* save_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tx::guard([&] {
     const tx::Ref folder = tx::save_call(ns, args, nargs, kwnames).folder;
-    tx::call_method(folder.get(), tx::name<"mkdir">(), {Py_True, Py_True}, tx::kwnames<"parents", "exist_ok">());
+    // The folder is made by the staged save, which first refuses a name it
+    // cannot save under: nothing is created before that.
     const Snapshot snap = take_snapshot(self);
     // The array files are owned: an earlier save's copies go with the old
     // folder when this save writes none. Shard folders beyond this save's

@@ -20,8 +20,9 @@ inline constexpr const char* kModuleName = "tarnix_engine._row_screen";
 inline constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 // The module's namespace: every imported name (sqlite3, np, the filter and
-// statement builders, write_config) and every module constant is looked up
-// there at each use, so rebinding a module attribute changes later calls.
+// statement builders, write_config, remove_ended_temporaries) and every
+// module constant is looked up there at each use, so rebinding a module
+// attribute changes later calls.
 extern Namespace ns;
 // RowScreen, once the module has made it.
 extern PlainClass screen_class;

@@ -388,7 +388,7 @@ PyMODINIT_FUNC PyInit__row_screen() {
     ns.import_module("np", "numpy");
     ns.import_from("tarnix_engine._clause_builder", {"FilterError", "compile_filter", "filter_cache_key"});
     ns.import_from("tarnix_engine._attr_sieve", {"AttrSieve"});
-    ns.import_from("tarnix_engine._persistence", {"write_config"});
+    ns.import_from("tarnix_engine._persistence", {"write_config", "remove_ended_temporaries"});
     ns.import_from("tarnix_engine._sql",
                    {"SQL_CHUNK", "AddColumn", "Query", "Update", "chunks", "validate_identifier"});
 

@@ -277,8 +277,11 @@ inline Ref owned_names(std::initializer_list<const char*> names) {
 // pathlib path) beside `final`, which then takes the old folder's place with
 // the entries named in `owned` replaced and any other entry carried over. A
 // failure at any step removes the staging folder and leaves the old folder as
-// it was. The helpers are the module's own names (`stage_folder`,
-// `commit_folder`, `discard_folder`), looked up at the call.
+// it was. Staging takes the folder's save lock, which the commit or the
+// discard releases: saves of one folder run one at a time, and one nested in
+// `write` saves into a sub-folder of its own staging folder, so it never
+// waits for a save that waits for it. The helpers are the module's own names
+// (`stage_folder`, `commit_folder`, `discard_folder`), looked up at the call.
 template <class Write>
 void staged_save(const Namespace& ns, PyObject* final, std::initializer_list<const char*> owned, Write&& write) {
   Ref names = owned_names(owned);
