@@ -279,8 +279,8 @@ class SharedStoreWalk:
             return "add_batch on the streaming index"
         held = list(inner.ids)
         op = self.rng.choice(["add", "delete", "update", "fit", "readd"])
-        if op != "add" and not held:
-            op = "add"
+        if op != "add" and not held or op in ("delete", "readd") and len(held) < 2:
+            op = "add"  # the text index keeps at least one document
         pack = self.vectors if kind == "vector" else self.texts
         if op == "add":
             ids = self.fresh(1)
