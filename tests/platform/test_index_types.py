@@ -229,12 +229,17 @@ PART_FOLDERS = {
 }
 
 
-@pytest.fixture(scope="module")
-def saved_as(tmp_path_factory):
-    root = tmp_path_factory.mktemp("saved_as")
-    for name, (_, make, _) in SAVED_AS.items():
+def _save_each(tmp_path_factory, label, table):
+    """A folder holding one saved folder per entry of `table` (name -> (_, make, _))."""
+    root = tmp_path_factory.mktemp(label)
+    for name, (_, make, _) in table.items():
         make().save(str(root / name))
     return root
+
+
+@pytest.fixture(scope="module")
+def saved_as(tmp_path_factory):
+    return _save_each(tmp_path_factory, "saved_as", SAVED_AS)
 
 
 @pytest.mark.parametrize(
@@ -503,10 +508,7 @@ def test_a_damaged_file_is_a_corrupted_folder_naming_folder_and_file(
 
 @pytest.fixture(scope="module")
 def saved_folders(tmp_path_factory):
-    root = tmp_path_factory.mktemp("saved_folders")
-    for kind, (_, make, _) in FOLDER_TYPES.items():
-        make().save(str(root / kind))
-    return root
+    return _save_each(tmp_path_factory, "saved_folders", FOLDER_TYPES)
 
 
 # ---- folder names and left-overs, for every type saved as a folder ---------------
