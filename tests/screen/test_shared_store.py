@@ -356,3 +356,75 @@ def test_random_writes_never_widen_the_roles(seed):
     # The walk both refuses and answers: neither side is vacuous.
     assert walk.refusals > 0 and walk.searches > walk.refusals
     print(f"seed {seed}: {walk.searches} searches, {walk.refusals} refused")
+
+
+class RenumberingIndex(_TarnixCore):
+    """Updates a document by taking it out and adding it again, at the end."""
+
+    def update(self, ids, vectors):
+        self.delete(ids)
+        self.add(ids, vectors)
+
+
+class RenumberingStore(RowScreen):
+    """A grant of "move" also takes b out and registers it again, at the end."""
+
+    def grant(self, ids, roles):
+        super().grant(ids, roles)
+        if roles == ["move"]:
+            super().delete(["b"])
+            super().compact()
+            super().add(["b"])
+            super().grant(["b"], ["sec"])
+
+
+class RunsOnConversion:
+    """A vector that runs `effect` when the index converts it."""
+
+    def __init__(self, effect, row):
+        self.effect, self.row = effect, row
+
+    def __array__(self, dtype=None, copy=None):
+        self.effect()
+        return self.row
+
+
+def move_b_in_store(w, vec):
+    store = w.row_screen
+    store.delete(["b"])
+    store.compact()
+    store.add(["b"])
+    store.grant(["b"], ["sec"])
+
+
+def move_b_in_index(w, vec):
+    w.inner.delete(["b"])
+    w.inner.add(["b"], vec[[1]])
+
+
+@pytest.mark.parametrize("write", [
+    "store moved while the arguments convert",
+    "index moved while the arguments convert",
+    "index subclass update that renumbers",
+    "store subclass grant that renumbers",
+])
+def test_a_wrapper_write_that_moved_more_than_it_asked_is_not_trusted(write):
+    # Each leaves b (granted "sec" only) at another position on one side
+    # with the counts and the last ids of both sides alike.
+    ids = ["a", "b", "c", "d"]
+    vec = np.eye(5, 8, dtype=np.float32)
+    inner = RenumberingIndex(n_candidates=8) if write.startswith("index subclass") else _TarnixCore(n_candidates=8)
+    store = RenumberingStore() if write.startswith("store subclass") else RowScreen()
+    w = ScreenedSearch(inner, store)
+    w.add(ids, vec[:4], roles=[["pub"], ["sec"], ["pub"], ["pub"]])
+    assert "b" not in {h.id for h in w.search(vec[1], 4, roles=["pub"])}
+    if write.endswith("while the arguments convert"):
+        move = move_b_in_store if write.startswith("store") else move_b_in_index
+        w.add(["x"], RunsOnConversion(lambda: move(w, vec), vec[[4]]), roles=[["pub"]])
+    elif write.startswith("index subclass"):
+        w.update(["b"], vec[[1]])
+    else:
+        w.grant(["a"], ["move"])
+    assert w.row_screen.ids != list(w.inner.ids)
+    with pytest.raises(RuntimeError, match="no longer hold the same documents"):
+        w.search(vec[1], 5, roles=["pub"])

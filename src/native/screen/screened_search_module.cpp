@@ -352,13 +352,52 @@ void check_aligned(PyObject* self, const char* what) {
 
 PairWrite::PairWrite(Sync& sync, PyObject* inner, PyObject* store)
     : sync_(sync), inner_(tx::Ref::borrow(inner)), store_(tx::Ref::borrow(store)) {
-  trusted_ = mark_of(sync, inner) == nullptr && seen_at(sync, inner, counts_of(inner, store));
+  const Counts counts = counts_of(inner, store);
+  trusted_ = mark_of(sync, inner) == nullptr && seen_at(sync, inner, counts);
+  if (trusted_) {
+    inner_writes_ = *counts.inner;
+    store_moves_ = *counts.store;
+  }
+}
+
+void PairWrite::begin() noexcept {
+  if (!trusted_) return;
+  trusted_ = false;  // unless the counts can be read, and still read the same
+  tx::cleanup_keeping_error([&] {
+    const Counts now = counts_of(inner_.get(), store_.get());
+    trusted_ = now.known() && *now.inner == inner_writes_ && *now.store == store_moves_;
+  });
+}
+
+void PairWrite::end(Half half, std::uint64_t moves, bool done) noexcept {
+  if (!trusted_) return;
+  trusted_ = false;
+  tx::cleanup_keeping_error([&] {
+    const Counts now = counts_of(inner_.get(), store_.get());
+    if (!now.known()) return;
+    const std::uint64_t inner_moved = *now.inner - inner_writes_;
+    const std::uint64_t store_moved = *now.store - store_moves_;
+    if (half == Half::inner) {
+      // An index write counts itself once its arguments are bound, so one
+      // that failed may have counted nothing.
+      trusted_ = store_moved == 0 && (inner_moved == moves || (!done && inner_moved == 0));
+    } else {
+      // A failed store write counts one, and the next look one more for
+      // whatever it may have left; one refused before it ran counts none.
+      const bool own_class = Py_TYPE(store_.get()) == reinterpret_cast<PyTypeObject*>(ns.get<"RowScreen">().get());
+      trusted_ = own_class && inner_moved == 0 &&
+                 (done ? store_moved == moves : (store_moved == 0 || store_moved == 2));
+    }
+    inner_writes_ = *now.inner;
+    store_moves_ = *now.store;
+  });
 }
 
 PairWrite::~PairWrite() {
+  begin();  // nothing else moved either count after the last call
   if (!trusted_) return;
   tx::cleanup_keeping_error([&] {
-    if (mark_of(sync_, inner_.get()) == nullptr) remember(sync_, inner_.get(), counts_of(inner_.get(), store_.get()));
+    if (mark_of(sync_, inner_.get()) == nullptr) remember(sync_, inner_.get(), Counts{inner_writes_, store_moves_});
   });
 }
 
