@@ -428,3 +428,34 @@ def test_a_wrapper_write_that_moved_more_than_it_asked_is_not_trusted(write):
     assert w.row_screen.ids != list(w.inner.ids)
     with pytest.raises(RuntimeError, match="no longer hold the same documents"):
         w.search(vec[1], 5, roles=["pub"])
+
+
+class RunsOnIndex:
+    """A k that runs `effect` when the index reads it."""
+
+    def __init__(self, effect, k):
+        self.effect, self.k = effect, k
+
+    def __index__(self):
+        self.effect()
+        return self.k
+
+
+@pytest.mark.parametrize("kind", ["vector", "text"])
+def test_an_index_renumbered_while_a_search_runs_is_not_answered(kind):
+    # The search's own arguments move b (granted "sec" only) to the end of
+    # the inner index after the store has named the positions "pub" may see.
+    ids = ["a", "b", "c", "d"]
+    vec = np.eye(4, 8, dtype=np.float32)
+    texts = ["red apple", "red secret", "green pear", "blue plum"]
+    w = ScreenedSearch(_TarnixCore(n_candidates=8) if kind == "vector" else _RelevanceCore())
+    w.add(ids, vec if kind == "vector" else texts, roles=[["pub"], ["sec"], ["pub"], ["pub"]])
+
+    def move_b():
+        w.inner.delete(["b"])
+        w.inner.add(["b"], vec[[1]] if kind == "vector" else texts[1:2])
+
+    query = RunsOnConversion(move_b, vec[1]) if kind == "vector" else "red"
+    k = 4 if kind == "vector" else RunsOnIndex(move_b, 4)
+    with pytest.raises(RuntimeError, match="no longer hold the same documents"):
+        w.search(query, k, roles=["pub"])

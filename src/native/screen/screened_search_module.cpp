@@ -435,6 +435,15 @@ bool restricted(PyObject* filter, PyObject* roles) {
   return (filter != nullptr && filter != Py_None) || (roles != nullptr && roles != Py_None);
 }
 
+constexpr int kSearchAttempts = 3;
+
+// Whether both halves of the wrapper still read the counts `then`.
+bool unmoved_since(const Counts& then, PyObject* self) {
+  tx::Ref inner = inner_of(self), store = store_of(self);
+  const Counts now = counts_of(inner.get(), store.get());
+  return now.known() && *now.inner == *then.inner && *now.store == *then.store;
+}
+
 // The wrapper whose restricted search, on this thread, has checked its
 // halves and holds its read lock: the candidates it asks for (through the
 // overridable names) need no second check, since no write through the
@@ -507,21 +516,40 @@ PyObject* restricted_search(PyObject* self, PyObject* const* args, Py_ssize_t na
     PyObject* roles = b.keyword[1] ? b.keyword[1] : Py_None;
     PyObject* given = b.keyword[2] ? b.keyword[2] : Py_None;
     check_roles(roles);
-    // Held across both steps, so a write cannot renumber the inner index
-    // between the store's answer and the search that uses it.
+    // Held across both steps, so a write through a wrapper over the store
+    // cannot renumber the inner index between the store's answer and the
+    // search that uses it.
     ReadHold hold(sync_of(self));
-    if (restricted(filter, roles)) check_aligned(self, "restrict a search");
-    tx::Ref allowed;
-    {
-      CheckedSearch checked(self);
-      allowed = tx::call_method(self, tx::name<"_resolve_candidates">(), {filter, roles, given});
+    const bool restrict = restricted(filter, roles);
+    for (int attempt = 1;; ++attempt) {
+      Counts at_check;
+      if (restrict) {
+        check_aligned(self, "restrict a search");
+        tx::Ref inner = inner_of(self), store = store_of(self);
+        at_check = counts_of(inner.get(), store.get());
+      }
+      tx::Ref allowed;
+      {
+        CheckedSearch checked(self);
+        allowed = tx::call_method(self, tx::name<"_resolve_candidates">(), {filter, roles, given});
+      }
+      if (!allowed.is_none() && PyDict_SetItem(b.kwargs.get(), tx::name<"candidates">(), allowed.get()) < 0) {
+        tx::rethrow_python();
+      }
+      tx::Ref inner = inner_of(self);
+      tx::Ref method = tx::attr(inner.get(), tx::name<Method>());
+      tx::Ref found = tx::Ref::steal(PyObject_Call(method.get(), b.args.get(), b.kwargs.get()));
+      if (!at_check.known() || unmoved_since(at_check, self)) return found;
+      // A half was written while the search ran, by a write the lock does
+      // not keep out (another thread on either half directly, code the
+      // arguments ran): the positions may have named other documents.
+      if (attempt == kSearchAttempts) {
+        tx::raise_format(PyExc_RuntimeError,
+                         "ScreenedSearch cannot restrict a search: its inner index or its filter was written "
+                         "during each of %d attempts",
+                         kSearchAttempts);
+      }
     }
-    if (!allowed.is_none() && PyDict_SetItem(b.kwargs.get(), tx::name<"candidates">(), allowed.get()) < 0) {
-      tx::rethrow_python();
-    }
-    tx::Ref inner = inner_of(self);
-    tx::Ref method = tx::attr(inner.get(), tx::name<Method>());
-    return tx::Ref::steal(PyObject_Call(method.get(), b.args.get(), b.kwargs.get()));
   });
 }
 
