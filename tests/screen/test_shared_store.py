@@ -459,3 +459,29 @@ def test_an_index_renumbered_while_a_search_runs_is_not_answered(kind):
     k = 4 if kind == "vector" else RunsOnIndex(move_b, 4)
     with pytest.raises(RuntimeError, match="no longer hold the same documents"):
         w.search(query, k, roles=["pub"])
+
+
+def test_a_wrapper_made_again_over_other_halves_while_a_search_runs_is_not_answered():
+    # The other pair numbers b and a the other way round, at the same write
+    # counts as the first: only who the halves are tells them apart.
+    ids = ["a", "b", "c", "d"]
+    vec = np.eye(4, 8, dtype=np.float32)
+    roles = [["pub"], ["sec"], ["pub"], ["pub"]]
+    other_inner = _TarnixCore(n_candidates=8)
+    other_inner.add(["b", "a", "c", "d"], vec[[1, 0, 2, 3]])
+    other_store = RowScreen()
+    other_store.add(ids)
+    for doc, granted in zip(ids, roles):
+        other_store.grant([doc], granted)
+
+    class MadeAgain(ScreenedSearch):
+        def candidates(self, filter=None, roles=None):
+            if self.inner is not other_inner:
+                self.__init__(other_inner, other_store)
+            return super().candidates(filter, roles)
+
+    w = MadeAgain(_TarnixCore(n_candidates=8))
+    w.add(ids, vec, roles=roles)
+    assert (w.inner._writes, w.row_screen._moves()) == (other_inner._writes, other_store._moves())
+    with pytest.raises(RuntimeError, match="no longer hold the same documents"):
+        w.search(vec[1], 4, roles=["pub"])

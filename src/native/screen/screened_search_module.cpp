@@ -309,9 +309,10 @@ std::optional<std::string> id_difference(PyObject* inner, PyObject* store, Py_ss
 // when not. `made` for a wrapper being made: halves paired for the first
 // time that keep no ids to compare are taken as they are given (nothing
 // could tell otherwise); a later change to them can only be refused.
-void assess(Sync& sync, PyObject* inner, PyObject* store, bool made) {
+// Gives the counts it read before looking.
+Counts assess(Sync& sync, PyObject* inner, PyObject* store, bool made) {
   const Counts counts = counts_of(inner, store);
-  if (seen_at(sync, inner, counts)) return;
+  if (seen_at(sync, inner, counts)) return counts;
   made = made && sync.seen.find(inner) == sync.seen.end();
   const StoreTally tally = store_tally(store);
   std::string why = drift(inner, tally);
@@ -321,34 +322,41 @@ void assess(Sync& sync, PyObject* inner, PyObject* store, bool made) {
     const std::optional<std::string> difference = id_difference(inner, store, tally.count);
     if (difference && difference->empty()) {
       remember(sync, inner, counts);
-      return;
+      return counts;
     }
     if (difference) {
       why = *difference;
     } else if (made) {
       remember(sync, inner, counts);
-      return;
+      return counts;
     } else {
       why = "one of them was written outside this ScreenedSearch and the two cannot be compared id by id";
       when = "";
     }
   }
   if (!why.empty()) mark_misaligned(sync, inner, why + when);
+  return counts;
+}
+
+// check_aligned, giving the counts the pair was found alike at (unknown
+// where a half keeps none).
+Counts checked_counts(PyObject* self, const char* what) {
+  std::shared_ptr<Sync> sync = sync_of(self);
+  tx::Ref inner = inner_of(self);
+  Counts counts;
+  if (mark_of(*sync, inner.get()) == nullptr) {
+    tx::Ref store = store_of(self);
+    counts = assess(*sync, inner.get(), store.get(), false);
+  }
+  refuse_if_misaligned(self, what);
+  return counts;
 }
 
 }  // namespace
 
 Py_ssize_t store_count(PyObject* store) { return store_tally(store).count; }
 
-void check_aligned(PyObject* self, const char* what) {
-  std::shared_ptr<Sync> sync = sync_of(self);
-  tx::Ref inner = inner_of(self);
-  if (mark_of(*sync, inner.get()) == nullptr) {
-    tx::Ref store = store_of(self);
-    assess(*sync, inner.get(), store.get(), false);
-  }
-  refuse_if_misaligned(self, what);
-}
+void check_aligned(PyObject* self, const char* what) { checked_counts(self, what); }
 
 PairWrite::PairWrite(Sync& sync, PyObject* inner, PyObject* store)
     : sync_(sync), inner_(tx::Ref::borrow(inner)), store_(tx::Ref::borrow(store)) {
@@ -437,9 +445,11 @@ bool restricted(PyObject* filter, PyObject* roles) {
 
 constexpr int kSearchAttempts = 3;
 
-// Whether both halves of the wrapper still read the counts `then`.
-bool unmoved_since(const Counts& then, PyObject* self) {
-  tx::Ref inner = inner_of(self), store = store_of(self);
+// Whether the wrapper still holds the halves `inner` and `store`, and
+// both still read the counts `then`.
+bool unmoved_since(const Counts& then, PyObject* self, const tx::Ref& inner, const tx::Ref& store) {
+  tx::Ref inner_now = inner_of(self), store_now = store_of(self);
+  if (inner_now.get() != inner.get() || store_now.get() != store.get()) return false;
   const Counts now = counts_of(inner.get(), store.get());
   return now.known() && *now.inner == *then.inner && *now.store == *then.store;
 }
@@ -522,12 +532,9 @@ PyObject* restricted_search(PyObject* self, PyObject* const* args, Py_ssize_t na
     ReadHold hold(sync_of(self));
     const bool restrict = restricted(filter, roles);
     for (int attempt = 1;; ++attempt) {
-      Counts at_check;
-      if (restrict) {
-        check_aligned(self, "restrict a search");
-        tx::Ref inner = inner_of(self), store = store_of(self);
-        at_check = counts_of(inner.get(), store.get());
-      }
+      // Read first: a second __init__ meanwhile swaps them.
+      const tx::Ref inner_checked = inner_of(self), store_checked = store_of(self);
+      const Counts at_check = restrict ? checked_counts(self, "restrict a search") : Counts{};
       tx::Ref allowed;
       {
         CheckedSearch checked(self);
@@ -539,7 +546,7 @@ PyObject* restricted_search(PyObject* self, PyObject* const* args, Py_ssize_t na
       tx::Ref inner = inner_of(self);
       tx::Ref method = tx::attr(inner.get(), tx::name<Method>());
       tx::Ref found = tx::Ref::steal(PyObject_Call(method.get(), b.args.get(), b.kwargs.get()));
-      if (!at_check.known() || unmoved_since(at_check, self)) return found;
+      if (!at_check.known() || unmoved_since(at_check, self, inner_checked, store_checked)) return found;
       // A half was written while the search ran, by a write the lock does
       // not keep out (another thread on either half directly, code the
       // arguments ran): the positions may have named other documents.
