@@ -485,3 +485,23 @@ def test_a_wrapper_made_again_over_other_halves_while_a_search_runs_is_not_answe
     assert (w.inner._writes, w.row_screen._moves()) == (other_inner._writes, other_store._moves())
     with pytest.raises(RuntimeError, match="no longer hold the same documents"):
         w.search(vec[1], 4, roles=["pub"])
+
+
+class LabelledStore(RowScreen):
+    """A store subclass that adds to the store and overrides none of it."""
+
+    def label(self):
+        return f"{self.size} documents"
+
+
+def test_a_streaming_pair_over_a_store_subclass_keeps_answering_its_own_writes():
+    # The streaming index lists no ids, so a pair it cannot trust is refused.
+    texts = ["red apple", "green pear", "blue plum", "red disk"]
+    vec = np.eye(5, 8, dtype=np.float32)
+    w = ScreenedSearch(_StreamingCore(alpha_text=1.0), LabelledStore())
+    w.add(["a", "b", "c", "d"], texts, vec[:4], roles=[["pub"], ["sec"], ["pub"], ["pub"]])
+    w.grant(["d"], ["sec"])
+    w.update_metadata(["a"], [{"n": 1}])
+    w.add(["e"], ["red plum"], vec[[4]], roles=[["sec"]])
+    positions, _ = w.search("red", vec[0], k=5, roles=["sec"])
+    assert sorted(p for p in positions.tolist() if p >= 0) == [1, 3, 4]

@@ -358,6 +358,27 @@ Py_ssize_t store_count(PyObject* store) { return store_tally(store).count; }
 
 void check_aligned(PyObject* self, const char* what) { checked_counts(self, what); }
 
+namespace {
+
+// What runs inside a store's writes: the store's own code, or, in a
+// subclass, whatever of it the subclass overrides; a write of one that
+// overrides any can move positions within one counted write.
+enum class StoreKind { own, subclass, overrides };
+
+StoreKind store_kind(PyObject* store) {
+  tx::Ref own = ns.get<"RowScreen">();
+  if (Py_TYPE(store) == reinterpret_cast<PyTypeObject*>(own.get())) return StoreKind::own;
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(store));
+  for (PyObject* method : {tx::name<"add">(), tx::name<"update">(), tx::name<"delete">(), tx::name<"compact">(),
+                           tx::name<"grant">(), tx::name<"revoke">(), tx::name<"_positions_for">(),
+                           tx::name<"_ensure_columns">(), tx::name<"_set_metadata">()}) {
+    if (tx::attr(type, method).get() != tx::attr(own.get(), method).get()) return StoreKind::overrides;
+  }
+  return StoreKind::subclass;
+}
+
+}  // namespace
+
 PairWrite::PairWrite(Sync& sync, PyObject* inner, PyObject* store)
     : sync_(sync), inner_(tx::Ref::borrow(inner)), store_(tx::Ref::borrow(store)) {
   const Counts counts = counts_of(inner, store);
@@ -392,9 +413,11 @@ void PairWrite::end(Half half, std::uint64_t moves, bool done) noexcept {
     } else {
       // A failed store write counts one, and the next look one more for
       // whatever it may have left; one refused before it ran counts none.
-      const bool own_class = Py_TYPE(store_.get()) == reinterpret_cast<PyTypeObject*>(ns.get<"RowScreen">().get());
-      trusted_ = own_class && inner_moved == 0 &&
-                 (done ? store_moved == moves : (store_moved == 0 || store_moved == 2));
+      // A subclass counts every write it makes.
+      const StoreKind kind = store_kind(store_.get());
+      if (kind == StoreKind::overrides) return;
+      const std::uint64_t counted = kind == StoreKind::own ? moves : 1;
+      trusted_ = inner_moved == 0 && (done ? store_moved == counted : (store_moved == 0 || store_moved == 2));
     }
     inner_writes_ = *now.inner;
     store_moves_ = *now.store;
