@@ -117,8 +117,8 @@ void check_aligned(PyObject* self, const char* what);
 // a call moves and the other's not at all. A write of anyone else meanwhile
 // (another thread, code the arguments run, an override that writes more)
 // leaves the pair to be compared at its next check, and so does a call on a
-// store subclass, whose overrides may move positions within one counted
-// write; so does any other pair over the store.
+// store subclass that overrides a write or its helpers, which may move
+// positions within one counted write; so does any other pair over the store.
 class PairWrite {
  public:
   enum class Half { inner, store };
