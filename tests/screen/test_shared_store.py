@@ -37,7 +37,7 @@ def text_for(doc_id, version=0):
     return " ".join(rng.choice(WORDS, size=4))
 
 
-def test_the_issue_reproducer_is_refused():
+def test_a_delete_and_readd_through_one_wrapper_is_refused_by_the_other():
     # Two vector wrappers over one store; a delete and re-add through one
     # keeps the count and the last id, and renumbers d1 and d2.
     ids = ["d0", "d1", "d2", "d3"]
