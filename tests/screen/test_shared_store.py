@@ -40,7 +40,7 @@ def text_for(doc_id, version=0):
     return " ".join(rng.choice(WORDS, size=4))
 
 
-def test_the_issue_reproducer_is_refused():
+def test_a_delete_and_readd_through_one_wrapper_is_refused_by_the_other():
     # Two vector wrappers over one store; a delete and re-add through one
     # keeps the count and the last id, and renumbers d1 and d2.
     ids = ["d0", "d1", "d2", "d3"]
@@ -359,3 +359,152 @@ def test_random_writes_never_widen_the_roles(seed):
     # The walk both refuses and answers: neither side is vacuous.
     assert walk.refusals > 0 and walk.searches > walk.refusals
     print(f"seed {seed}: {walk.searches} searches, {walk.refusals} refused")
+
+
+class RenumberingIndex(_TarnixCore):
+    """Updates a document by taking it out and adding it again, at the end."""
+
+    def update(self, ids, vectors):
+        self.delete(ids)
+        self.add(ids, vectors)
+
+
+class RenumberingStore(RowScreen):
+    """A grant of "move" also takes b out and registers it again, at the end."""
+
+    def grant(self, ids, roles):
+        super().grant(ids, roles)
+        if roles == ["move"]:
+            super().delete(["b"])
+            super().compact()
+            super().add(["b"])
+            super().grant(["b"], ["sec"])
+
+
+class RunsOnConversion:
+    """A vector that runs `effect` when the index converts it."""
+
+    def __init__(self, effect, row):
+        self.effect, self.row = effect, row
+
+    def __array__(self, dtype=None, copy=None):
+        self.effect()
+        return self.row
+
+
+def move_b_in_store(w, vec):
+    store = w.row_screen
+    store.delete(["b"])
+    store.compact()
+    store.add(["b"])
+    store.grant(["b"], ["sec"])
+
+
+def move_b_in_index(w, vec):
+    w.inner.delete(["b"])
+    w.inner.add(["b"], vec[[1]])
+
+
+@pytest.mark.parametrize("write", [
+    "store moved while the arguments convert",
+    "index moved while the arguments convert",
+    "index subclass update that renumbers",
+    "store subclass grant that renumbers",
+])
+def test_a_wrapper_write_that_moved_more_than_it_asked_is_not_trusted(write):
+    # Each leaves b (granted "sec" only) at another position on one side
+    # with the counts and the last ids of both sides alike.
+    ids = ["a", "b", "c", "d"]
+    vec = np.eye(5, 8, dtype=np.float32)
+    inner = RenumberingIndex(n_candidates=8) if write.startswith("index subclass") else _TarnixCore(n_candidates=8)
+    store = RenumberingStore() if write.startswith("store subclass") else RowScreen()
+    w = ScreenedSearch(inner, store)
+    w.add(ids, vec[:4], roles=[["pub"], ["sec"], ["pub"], ["pub"]])
+    assert "b" not in {h.id for h in w.search(vec[1], 4, roles=["pub"])}
+    if write.endswith("while the arguments convert"):
+        move = move_b_in_store if write.startswith("store") else move_b_in_index
+        w.add(["x"], RunsOnConversion(lambda: move(w, vec), vec[[4]]), roles=[["pub"]])
+    elif write.startswith("index subclass"):
+        w.update(["b"], vec[[1]])
+    else:
+        w.grant(["a"], ["move"])
+    assert w.row_screen.ids != list(w.inner.ids)
+    with pytest.raises(RuntimeError, match="no longer hold the same documents"):
+        w.search(vec[1], 5, roles=["pub"])
+
+
+class RunsOnIndex:
+    """A k that runs `effect` when the index reads it."""
+
+    def __init__(self, effect, k):
+        self.effect, self.k = effect, k
+
+    def __index__(self):
+        self.effect()
+        return self.k
+
+
+@pytest.mark.parametrize("kind", ["vector", "text"])
+def test_an_index_renumbered_while_a_search_runs_is_not_answered(kind):
+    # The search's own arguments move b (granted "sec" only) to the end of
+    # the inner index after the store has named the positions "pub" may see.
+    ids = ["a", "b", "c", "d"]
+    vec = np.eye(4, 8, dtype=np.float32)
+    texts = ["red apple", "red secret", "green pear", "blue plum"]
+    w = ScreenedSearch(_TarnixCore(n_candidates=8) if kind == "vector" else _RelevanceCore())
+    w.add(ids, vec if kind == "vector" else texts, roles=[["pub"], ["sec"], ["pub"], ["pub"]])
+
+    def move_b():
+        w.inner.delete(["b"])
+        w.inner.add(["b"], vec[[1]] if kind == "vector" else texts[1:2])
+
+    query = RunsOnConversion(move_b, vec[1]) if kind == "vector" else "red"
+    k = 4 if kind == "vector" else RunsOnIndex(move_b, 4)
+    with pytest.raises(RuntimeError, match="no longer hold the same documents"):
+        w.search(query, k, roles=["pub"])
+
+
+def test_a_wrapper_made_again_over_other_halves_while_a_search_runs_is_not_answered():
+    # The other pair numbers b and a the other way round, at the same write
+    # counts as the first: only who the halves are tells them apart.
+    ids = ["a", "b", "c", "d"]
+    vec = np.eye(4, 8, dtype=np.float32)
+    roles = [["pub"], ["sec"], ["pub"], ["pub"]]
+    other_inner = _TarnixCore(n_candidates=8)
+    other_inner.add(["b", "a", "c", "d"], vec[[1, 0, 2, 3]])
+    other_store = RowScreen()
+    other_store.add(ids)
+    for doc, granted in zip(ids, roles):
+        other_store.grant([doc], granted)
+
+    class MadeAgain(ScreenedSearch):
+        def candidates(self, filter=None, roles=None):
+            if self.inner is not other_inner:
+                self.__init__(other_inner, other_store)
+            return super().candidates(filter, roles)
+
+    w = MadeAgain(_TarnixCore(n_candidates=8))
+    w.add(ids, vec, roles=roles)
+    assert (w.inner._writes, w.row_screen._moves()) == (other_inner._writes, other_store._moves())
+    with pytest.raises(RuntimeError, match="no longer hold the same documents"):
+        w.search(vec[1], 4, roles=["pub"])
+
+
+class LabelledStore(RowScreen):
+    """A store subclass that adds to the store and overrides none of it."""
+
+    def label(self):
+        return f"{self.size} documents"
+
+
+def test_a_streaming_pair_over_a_store_subclass_keeps_answering_its_own_writes():
+    # The streaming index lists no ids, so a pair it cannot trust is refused.
+    texts = ["red apple", "green pear", "blue plum", "red disk"]
+    vec = np.eye(5, 8, dtype=np.float32)
+    w = ScreenedSearch(_StreamingCore(alpha_text=1.0), LabelledStore())
+    w.add(["a", "b", "c", "d"], texts, vec[:4], roles=[["pub"], ["sec"], ["pub"], ["pub"]])
+    w.grant(["d"], ["sec"])
+    w.update_metadata(["a"], [{"n": 1}])
+    w.add(["e"], ["red plum"], vec[[4]], roles=[["sec"]])
+    positions, _ = w.search("red", vec[0], k=5, roles=["sec"])
+    assert sorted(p for p in positions.tolist() if p >= 0) == [1, 3, 4]

@@ -110,19 +110,46 @@ void check_aligned(PyObject* self, const char* what);
 
 // A write made through the wrapper, with its WriteHold held: a pair trusted
 // when it starts stays trusted at the counts it leaves (unless the write
-// marked it), since the wrapper keeps both halves in step; any other pair
-// is compared again at its next check.
+// marked it), since the wrapper keeps both halves in step, but only while
+// every count it saw move was moved by the wrapper's own calls. Each call on
+// a half goes through `on`, which checks that nothing moved either count
+// since the last one and that the call moved its half's count by what such
+// a call moves and the other's not at all. A write of anyone else meanwhile
+// (another thread, code the arguments run, an override that writes more)
+// leaves the pair to be compared at its next check, and so does a call on a
+// store subclass that overrides a write or its helpers, which may move
+// positions within one counted write; so does any other pair over the store.
 class PairWrite {
  public:
+  enum class Half { inner, store };
   PairWrite(Sync& sync, PyObject* inner, PyObject* store);
   ~PairWrite();
   PairWrite(const PairWrite&) = delete;
   PairWrite& operator=(const PairWrite&) = delete;
 
+  // Runs `write`, a call on `half` that moves its count by `moves` when it
+  // succeeds; the error it raises is raised again unchanged.
+  template <class Write>
+  void on(Half half, std::uint64_t moves, Write&& write) {
+    begin();
+    try {
+      write();
+    } catch (...) {
+      tx::translate_current_exception();
+      end(half, moves, false);
+      throw tx::PyErrorSet{};
+    }
+    end(half, moves, true);
+  }
+
  private:
+  void begin() noexcept;
+  void end(Half half, std::uint64_t moves, bool done) noexcept;
+
   Sync& sync_;
   tx::Ref inner_, store_;
   bool trusted_;
+  std::uint64_t inner_writes_ = 0, store_moves_ = 0;  // the counts after the last call
 };
 
 // The wrapper's two members, read as attributes.

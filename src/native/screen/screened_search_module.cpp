@@ -309,9 +309,10 @@ std::optional<std::string> id_difference(PyObject* inner, PyObject* store, Py_ss
 // when not. `made` for a wrapper being made: halves paired for the first
 // time that keep no ids to compare are taken as they are given (nothing
 // could tell otherwise); a later change to them can only be refused.
-void assess(Sync& sync, PyObject* inner, PyObject* store, bool made) {
+// Gives the counts it read before looking.
+Counts assess(Sync& sync, PyObject* inner, PyObject* store, bool made) {
   const Counts counts = counts_of(inner, store);
-  if (seen_at(sync, inner, counts)) return;
+  if (seen_at(sync, inner, counts)) return counts;
   made = made && sync.seen.find(inner) == sync.seen.end();
   const StoreTally tally = store_tally(store);
   std::string why = drift(inner, tally);
@@ -321,44 +322,113 @@ void assess(Sync& sync, PyObject* inner, PyObject* store, bool made) {
     const std::optional<std::string> difference = id_difference(inner, store, tally.count);
     if (difference && difference->empty()) {
       remember(sync, inner, counts);
-      return;
+      return counts;
     }
     if (difference) {
       why = *difference;
     } else if (made) {
       remember(sync, inner, counts);
-      return;
+      return counts;
     } else {
       why = "one of them was written outside this ScreenedSearch and the two cannot be compared id by id";
       when = "";
     }
   }
   if (!why.empty()) mark_misaligned(sync, inner, why + when);
+  return counts;
+}
+
+// check_aligned, giving the counts the pair was found alike at (unknown
+// where a half keeps none).
+Counts checked_counts(PyObject* self, const char* what) {
+  std::shared_ptr<Sync> sync = sync_of(self);
+  tx::Ref inner = inner_of(self);
+  Counts counts;
+  if (mark_of(*sync, inner.get()) == nullptr) {
+    tx::Ref store = store_of(self);
+    counts = assess(*sync, inner.get(), store.get(), false);
+  }
+  refuse_if_misaligned(self, what);
+  return counts;
 }
 
 }  // namespace
 
 Py_ssize_t store_count(PyObject* store) { return store_tally(store).count; }
 
-void check_aligned(PyObject* self, const char* what) {
-  std::shared_ptr<Sync> sync = sync_of(self);
-  tx::Ref inner = inner_of(self);
-  if (mark_of(*sync, inner.get()) == nullptr) {
-    tx::Ref store = store_of(self);
-    assess(*sync, inner.get(), store.get(), false);
+void check_aligned(PyObject* self, const char* what) { checked_counts(self, what); }
+
+namespace {
+
+// What runs inside a store's writes: the store's own code, or, in a
+// subclass, whatever of it the subclass overrides; a write of one that
+// overrides any can move positions within one counted write.
+enum class StoreKind { own, subclass, overrides };
+
+StoreKind store_kind(PyObject* store) {
+  tx::Ref own = ns.get<"RowScreen">();
+  if (Py_TYPE(store) == reinterpret_cast<PyTypeObject*>(own.get())) return StoreKind::own;
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(store));
+  for (PyObject* method : {tx::name<"add">(), tx::name<"update">(), tx::name<"delete">(), tx::name<"compact">(),
+                           tx::name<"grant">(), tx::name<"revoke">(), tx::name<"_positions_for">(),
+                           tx::name<"_ensure_columns">(), tx::name<"_set_metadata">()}) {
+    if (tx::attr(type, method).get() != tx::attr(own.get(), method).get()) return StoreKind::overrides;
   }
-  refuse_if_misaligned(self, what);
+  return StoreKind::subclass;
 }
+
+}  // namespace
 
 PairWrite::PairWrite(Sync& sync, PyObject* inner, PyObject* store)
     : sync_(sync), inner_(tx::Ref::borrow(inner)), store_(tx::Ref::borrow(store)) {
-  trusted_ = mark_of(sync, inner) == nullptr && seen_at(sync, inner, counts_of(inner, store));
+  const Counts counts = counts_of(inner, store);
+  trusted_ = mark_of(sync, inner) == nullptr && seen_at(sync, inner, counts);
+  if (trusted_) {
+    inner_writes_ = *counts.inner;
+    store_moves_ = *counts.store;
+  }
+}
+
+void PairWrite::begin() noexcept {
+  if (!trusted_) return;
+  trusted_ = false;  // unless the counts can be read, and still read the same
+  tx::cleanup_keeping_error([&] {
+    const Counts now = counts_of(inner_.get(), store_.get());
+    trusted_ = now.known() && *now.inner == inner_writes_ && *now.store == store_moves_;
+  });
+}
+
+void PairWrite::end(Half half, std::uint64_t moves, bool done) noexcept {
+  if (!trusted_) return;
+  trusted_ = false;
+  tx::cleanup_keeping_error([&] {
+    const Counts now = counts_of(inner_.get(), store_.get());
+    if (!now.known()) return;
+    const std::uint64_t inner_moved = *now.inner - inner_writes_;
+    const std::uint64_t store_moved = *now.store - store_moves_;
+    if (half == Half::inner) {
+      // An index write counts itself once its arguments are bound, so one
+      // that failed may have counted nothing.
+      trusted_ = store_moved == 0 && (inner_moved == moves || (!done && inner_moved == 0));
+    } else {
+      // A failed store write counts one, and the next look one more for
+      // whatever it may have left; one refused before it ran counts none.
+      // A subclass counts every write it makes.
+      const StoreKind kind = store_kind(store_.get());
+      if (kind == StoreKind::overrides) return;
+      const std::uint64_t counted = kind == StoreKind::own ? moves : 1;
+      trusted_ = inner_moved == 0 && (done ? store_moved == counted : (store_moved == 0 || store_moved == 2));
+    }
+    inner_writes_ = *now.inner;
+    store_moves_ = *now.store;
+  });
 }
 
 PairWrite::~PairWrite() {
+  begin();  // nothing else moved either count after the last call
   if (!trusted_) return;
   tx::cleanup_keeping_error([&] {
-    if (mark_of(sync_, inner_.get()) == nullptr) remember(sync_, inner_.get(), counts_of(inner_.get(), store_.get()));
+    if (mark_of(sync_, inner_.get()) == nullptr) remember(sync_, inner_.get(), Counts{inner_writes_, store_moves_});
   });
 }
 
@@ -394,6 +464,17 @@ void check_roles(PyObject* roles) {
 
 bool restricted(PyObject* filter, PyObject* roles) {
   return (filter != nullptr && filter != Py_None) || (roles != nullptr && roles != Py_None);
+}
+
+constexpr int kSearchAttempts = 3;
+
+// Whether the wrapper still holds the halves `inner` and `store`, and
+// both still read the counts `then`.
+bool unmoved_since(const Counts& then, PyObject* self, const tx::Ref& inner, const tx::Ref& store) {
+  tx::Ref inner_now = inner_of(self), store_now = store_of(self);
+  if (inner_now.get() != inner.get() || store_now.get() != store.get()) return false;
+  const Counts now = counts_of(inner.get(), store.get());
+  return now.known() && *now.inner == *then.inner && *now.store == *then.store;
 }
 
 // The wrapper whose restricted search, on this thread, has checked its
@@ -468,21 +549,37 @@ PyObject* restricted_search(PyObject* self, PyObject* const* args, Py_ssize_t na
     PyObject* roles = b.keyword[1] ? b.keyword[1] : Py_None;
     PyObject* given = b.keyword[2] ? b.keyword[2] : Py_None;
     check_roles(roles);
-    // Held across both steps, so a write cannot renumber the inner index
-    // between the store's answer and the search that uses it.
+    // Held across both steps, so a write through a wrapper over the store
+    // cannot renumber the inner index between the store's answer and the
+    // search that uses it.
     ReadHold hold(sync_of(self));
-    if (restricted(filter, roles)) check_aligned(self, "restrict a search");
-    tx::Ref allowed;
-    {
-      CheckedSearch checked(self);
-      allowed = tx::call_method(self, tx::name<"_resolve_candidates">(), {filter, roles, given});
+    const bool restrict = restricted(filter, roles);
+    for (int attempt = 1;; ++attempt) {
+      // Read first: a second __init__ meanwhile swaps them.
+      const tx::Ref inner_checked = inner_of(self), store_checked = store_of(self);
+      const Counts at_check = restrict ? checked_counts(self, "restrict a search") : Counts{};
+      tx::Ref allowed;
+      {
+        CheckedSearch checked(self);
+        allowed = tx::call_method(self, tx::name<"_resolve_candidates">(), {filter, roles, given});
+      }
+      if (!allowed.is_none() && PyDict_SetItem(b.kwargs.get(), tx::name<"candidates">(), allowed.get()) < 0) {
+        tx::rethrow_python();
+      }
+      tx::Ref inner = inner_of(self);
+      tx::Ref method = tx::attr(inner.get(), tx::name<Method>());
+      tx::Ref found = tx::Ref::steal(PyObject_Call(method.get(), b.args.get(), b.kwargs.get()));
+      if (!at_check.known() || unmoved_since(at_check, self, inner_checked, store_checked)) return found;
+      // A half was written while the search ran, by a write the lock does
+      // not keep out (another thread on either half directly, code the
+      // arguments ran): the positions may have named other documents.
+      if (attempt == kSearchAttempts) {
+        tx::raise_format(PyExc_RuntimeError,
+                         "ScreenedSearch cannot restrict a search: its inner index or its filter was written "
+                         "during each of %d attempts",
+                         kSearchAttempts);
+      }
     }
-    if (!allowed.is_none() && PyDict_SetItem(b.kwargs.get(), tx::name<"candidates">(), allowed.get()) < 0) {
-      tx::rethrow_python();
-    }
-    tx::Ref inner = inner_of(self);
-    tx::Ref method = tx::attr(inner.get(), tx::name<Method>());
-    return tx::Ref::steal(PyObject_Call(method.get(), b.args.get(), b.kwargs.get()));
   });
 }
 

@@ -7,6 +7,8 @@
 namespace tx::screened {
 namespace {
 
+using Half = PairWrite::Half;
+
 void require_list(PyObject* o, const char* param, bool none_ok) { tx::require_exact(o, &PyList_Type, param, none_ok); }
 
 tx::Ref copy_list(PyObject* list) { return tx::Ref::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list))); }
@@ -96,12 +98,13 @@ tx::Ref checked_roles(PyObject* roles) {
 // pending exception is raised again unchanged, or, if the undo fails too,
 // the undo's error with the first as its context. `ids` is the batch as it
 // was before the inner index saw the list it was given (and may have changed).
-[[noreturn]] void undo_add(Sync& sync, PyObject* store, PyObject* ids, Py_ssize_t size_before, PyObject* inner) {
+[[noreturn]] void undo_add(PairWrite& pair, Sync& sync, PyObject* store, PyObject* ids, Py_ssize_t size_before,
+                           PyObject* inner) {
   PyObject* first = PyErr_GetRaisedException();
   try {
     tx::Ref again = tx::Ref::steal(PySequence_List(ids));
-    tx::call_method(store, tx::name<"delete">(), {again.get()});
-    tx::call_method(store, tx::name<"compact">(), {});
+    pair.on(Half::store, 1, [&] { tx::call_method(store, tx::name<"delete">(), {again.get()}); });
+    pair.on(Half::store, 1, [&] { tx::call_method(store, tx::name<"compact">(), {}); });
   } catch (...) {
     tx::translate_current_exception();
     mark_misaligned(sync, inner, "an add failed and its ids could not be taken out of the filter again");
@@ -173,7 +176,7 @@ void require_grown(Sync& sync, PyObject* inner, Py_ssize_t before, Py_ssize_t n)
 
 // One grant per distinct role, in the order roles first appear, with its ids
 // in document order. `entries` holds each document's role list or None.
-void grant_by_role(PyObject* store, PyObject* batch, PyObject* entries) {
+void grant_by_role(PairWrite& pair, PyObject* store, PyObject* batch, PyObject* entries) {
   tx::Ref by_role = tx::Ref::steal(PyDict_New());
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(batch); ++i) {
     PyObject* names = PyList_GET_ITEM(entries, i);
@@ -193,7 +196,8 @@ void grant_by_role(PyObject* store, PyObject* batch, PyObject* entries) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
     tx::Ref one = tx::Ref::steal(PyList_New(1));
     PyList_SET_ITEM(one.get(), 0, Py_NewRef(PyTuple_GET_ITEM(item, 0)));
-    tx::call_method(store, tx::name<"grant">(), {PyTuple_GET_ITEM(item, 1), one.get()});
+    pair.on(Half::store, 0,
+            [&] { tx::call_method(store, tx::name<"grant">(), {PyTuple_GET_ITEM(item, 1), one.get()}); });
   }
 }
 
@@ -228,15 +232,15 @@ PyObject* add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     tx::Ref inner = inner_of(self);
     PairWrite pair(hold.sync(), inner.get(), store.get());
     const Py_ssize_t before = require_same_size(hold.sync(), inner.get(), store.get());
-    tx::call_method(store.get(), tx::name<"add">(), {ids.get(), metadata_held.get()});
+    pair.on(Half::store, 1, [&] { tx::call_method(store.get(), tx::name<"add">(), {ids.get(), metadata_held.get()}); });
     try {
-      forward_add(inner.get(), ids.get(), b.args.get(), b.kwargs.get());
+      pair.on(Half::inner, 1, [&] { forward_add(inner.get(), ids.get(), b.args.get(), b.kwargs.get()); });
     } catch (...) {
       tx::translate_current_exception();
-      undo_add(hold.sync(), store.get(), batch.get(), before, inner.get());
+      undo_add(pair, hold.sync(), store.get(), batch.get(), before, inner.get());
     }
     require_grown(hold.sync(), inner.get(), before, n);
-    if (!entries.is_none()) grant_by_role(store.get(), batch.get(), entries.get());
+    if (!entries.is_none()) grant_by_role(pair, store.get(), batch.get(), entries.get());
     return tx::Ref::none();
   });
 }
@@ -258,9 +262,13 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     PairWrite pair(hold.sync(), inner.get(), store.get());
     if (PyTuple_GET_SIZE(b.args.get()) > 0 || PyDict_GET_SIZE(b.kwargs.get()) > 0) {
       tx::Ref call_args = ids_then(ids.get(), b.args.get());
-      tx::Ref done = tx::Ref::steal(PyObject_Call(method.get(), call_args.get(), b.kwargs.get()));
+      pair.on(Half::inner, 1, [&] {
+        tx::Ref done = tx::Ref::steal(PyObject_Call(method.get(), call_args.get(), b.kwargs.get()));
+      });
     }
-    if (metadata != Py_None) tx::call_method(store.get(), tx::name<"update">(), {ids.get(), metadata});
+    if (metadata != Py_None) {
+      pair.on(Half::store, 0, [&] { tx::call_method(store.get(), tx::name<"update">(), {ids.get(), metadata}); });
+    }
     return tx::Ref::none();
   });
 }
@@ -279,7 +287,7 @@ PyObject* store_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     tx::Ref store = store_of(self);
     tx::Ref inner = inner_of(self);
     PairWrite pair(hold.sync(), inner.get(), store.get());
-    tx::call_method(store.get(), tx::name<StoreMethod>(), {a[0], a[1]});
+    pair.on(Half::store, 0, [&] { tx::call_method(store.get(), tx::name<StoreMethod>(), {a[0], a[1]}); });
     return tx::Ref::none();
   });
 }
@@ -315,7 +323,7 @@ PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     PairWrite pair(hold.sync(), inner.get(), store.get());
     const Py_ssize_t before = inner_size(inner.get());
     try {
-      tx::call(method.get(), {ids.get()});
+      pair.on(Half::inner, 1, [&] { tx::call(method.get(), {ids.get()}); });
     } catch (const tx::PyErrorSet&) {
       // The inner index refuses before changing anything; one that changed
       // anyway no longer lines up with the untouched store.
@@ -327,14 +335,14 @@ PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       throw;
     }
     try {
-      tx::call_method(store.get(), tx::name<"delete">(), {store_ids.get()});
+      pair.on(Half::store, 1, [&] { tx::call_method(store.get(), tx::name<"delete">(), {store_ids.get()}); });
     } catch (...) {
       tx::translate_current_exception();
       mark_misaligned(hold.sync(), inner.get(), "the inner index deleted documents that the filter could not delete");
       throw tx::PyErrorSet{};
     }
     try {
-      tx::call_method(store.get(), tx::name<"compact">(), {});
+      pair.on(Half::store, 1, [&] { tx::call_method(store.get(), tx::name<"compact">(), {}); });
     } catch (...) {
       tx::translate_current_exception();
       // The store keeps free positions between its documents, where no
