@@ -423,9 +423,9 @@ Ref answer_array(PyObject* self, PyObject* filter, PyObject* roles) {
   return frozen_array(std::move(p));
 }
 
-// A chain is held to the bounds a text or dict filter is translated under,
-// before its key is made: both render it, and SQLite refuses too deep or too
-// large a condition only once the statement runs.
+// A chain is held to the bounds a text or dict filter is translated under
+// before its SQL is built: SQLite refuses too deep or too large a condition
+// only once the statement runs.
 void check_chain_shape(PyObject* filter) {
   const int is_chain = PyObject_IsInstance(filter, ns.get<"AttrSieve">().get());
   if (is_chain < 0) rethrow_python();
@@ -463,8 +463,17 @@ PyObject* positions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       if (filter_copy) filter = filter_copy.get();
     }
 
-    check_chain_shape(filter);
-    Ref fkey = filter_key(filter);
+    // A chain is held to its bounds when a miss translates it; one too deep
+    // even to key is refused as too deep, not by the walk that keys it.
+    Ref fkey;
+    try {
+      fkey = filter_key(filter);
+    } catch (const PyErrorSet&) {
+      Ref first = Ref::steal(PyErr_GetRaisedException());
+      check_chain_shape(filter);
+      PyErr_SetRaisedException(first.release());
+      throw;
+    }
     Ref key;
     Ref cache;
     if (!fkey.is_none()) {
