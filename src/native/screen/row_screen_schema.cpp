@@ -308,10 +308,23 @@ PyMethodDef tally_def = {"_tally", as_cfunction(tally), kFastcall, nullptr};
 
 // The count of writes that may have changed which document a position
 // holds: while it stays, so do the store's positions. Costs no scan.
+// A restricted search asks twice, so the connection's count of changed rows
+// alone answers while it is the one last seen: the schema version, a
+// statement to read, is looked at again only once rows have changed (and at
+// the store's next write), so a change of the schema alone made directly on
+// the connection is counted only then.
 PyObject* moves(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     no_arguments("_moves", nargs, kwnames);
     Ref conn = connection(self);
+    long long changes = 0;
+    if (const Ledger* ledger = ledger_of(self);
+        ledger != nullptr && ledger->seen && ledger->conn == conn.get() && outside_transaction(conn.get(), changes)) {
+      ledger = ledger_of(self);  // looked up again: the reads above ran code
+      if (ledger->seen && ledger->conn == conn.get() && ledger->seen->changes == changes) {
+        return Ref::steal(PyLong_FromUnsignedLongLong(ledger->moves));
+      }
+    }
     return Ref::steal(PyLong_FromUnsignedLongLong(settled_moves(self, conn, stamp_of(conn.get()))));
   });
 }
